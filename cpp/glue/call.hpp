@@ -1,0 +1,109 @@
+// call: attribute access, calls with positional and keyword arguments (vectorcall), and the
+// handful of object operations (truth, equality, iteration, imports) that bodies read with.
+#pragma once
+
+#include "glue/error.hpp"
+#include "glue/ref.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace glue {
+
+// A borrowed view of an argument: built from a Ref or from a borrowed pointer.
+class Arg {
+public:
+    Arg(const Ref& ref) noexcept : object_(ref.get()) {}  // NOLINT: implicit by design
+    Arg(PyObject* object) noexcept : object_(object) {}   // NOLINT: implicit by design
+    PyObject* get() const noexcept { return object_; }
+
+private:
+    PyObject* object_;
+};
+
+struct Keyword {
+    const char* name;
+    Arg value;
+};
+
+using Args = std::initializer_list<Arg>;
+using Keywords = std::initializer_list<Keyword>;
+
+// An interned str for a name given as a string literal (the cache is keyed by the literal's
+// address, so never pass a buffer that may be reused); kept for the process's lifetime.
+PyObject* interned(const char* name);
+// An interned str for a name held elsewhere (a new reference, kept for the process's lifetime).
+PyObject* interned_copy(const std::string& name);
+
+Ref getattr(Arg object, const char* name);
+void setattr(Arg object, const char* name, Arg value);
+// True when the attribute lookup succeeds; any failure of the lookup counts as absent.
+bool hasattr_swallowing(Arg object, const char* name);
+
+// The attribute, or null when it is absent (only AttributeError counts as absent).
+Ref getattr_optional(Arg object, const char* name);
+
+Ref call(Arg callable, Args args = {}, Keywords keywords = {});
+// object.name(*args, **keywords), looked up as a method call would be.
+Ref call_method(Arg object, const char* name, Args args = {}, Keywords keywords = {});
+
+Ref str(const char* text);
+Ref integer(long long value);
+Ref boolean(bool value);
+bool truthy(Arg object);
+bool equal(Arg left, Arg right);
+bool compare(Arg left, Arg right, int op);
+bool is_instance(Arg object, Arg type);
+Ref item(Arg container, Arg key);
+Ref item(Arg container, const char* key);
+void set_item(Arg container, Arg key, Arg value);
+Ref new_list();
+void append(Arg list, Arg value);
+Ref new_dict();
+Ref new_tuple(Args items);
+
+Ref import_module(const char* name);
+Ref import_from(const char* module, const char* name);
+
+// Iterates any iterable: for (Ref item : iterate(object)) { ... }
+class Iteration {
+public:
+    explicit Iteration(Arg iterable);
+    class Iterator {
+    public:
+        Iterator(PyObject* iterator, bool at_end);
+        const Ref& operator*() const noexcept { return current_; }
+        Iterator& operator++();
+        bool operator!=(const Iterator& other) const noexcept { return at_end_ != other.at_end_; }
+
+    private:
+        PyObject* iterator_;
+        Ref current_;
+        bool at_end_;
+    };
+    Iterator begin();
+    Iterator end();
+
+private:
+    Ref iterator_;
+};
+inline Iteration iterate(Arg iterable) { return Iteration(iterable); }
+
+// The namespace of one extension module, for names looked up at call time the way Python code
+// looks up its globals: the module's own dict first, then the builtins.
+class Globals {
+public:
+    void bind(PyObject* module);  // keeps the module dict for the process's lifetime
+    PyObject* dict() const noexcept { return dict_; }
+    Ref get(const char* name) const;         // raises NameError like Python
+    void set(const char* name, Arg value) const;
+    // from module import name, ... into this namespace, at load time.
+    void import_names(const char* module, std::initializer_list<const char*> names) const;
+    // import module (bound under its top-level name, as `import json` does for a plain name).
+    void import_module_as(const char* module, const char* bound_name) const;
+
+private:
+    PyObject* dict_ = nullptr;
+};
+
+}  // namespace glue

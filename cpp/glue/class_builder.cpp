@@ -1,0 +1,99 @@
+// class_builder: metaclass resolution, __prepare__, namespace filling and the metaclass call.
+#include "glue/class_builder.hpp"
+
+namespace glue {
+
+ClassBuilder::ClassBuilder(std::string name, std::string module, Args bases)
+    : name_(std::move(name)), module_(std::move(module)), bases_(new_tuple(bases)) {}
+
+ClassBuilder& ClassBuilder::doc(const char* text) { return member("__doc__", str(text)); }
+
+ClassBuilder& ClassBuilder::attribute(const char* name, Ref value) { return member(name, std::move(value)); }
+
+ClassBuilder& ClassBuilder::annotation(const char* name, Ref type) {
+    if (!annotations_) {
+        annotations_ = new_dict();
+        member("__annotations__", annotations_);
+    }
+    set_item(annotations_, str(name), type);
+    return *this;
+}
+
+Ref ClassBuilder::function(FunctionSpec spec) const {
+    std::string qualname = name_ + "." + spec.name;
+    return make_function(std::move(spec), qualname, module_);
+}
+
+ClassBuilder& ClassBuilder::method(FunctionSpec spec) {
+    std::string name = spec.name;
+    members_.emplace_back(name, function(std::move(spec)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::class_method(FunctionSpec spec) {
+    std::string name = spec.name;
+    Ref wrapped = check(PyClassMethod_New(function(std::move(spec)).get()));
+    members_.emplace_back(name, std::move(wrapped));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::static_method(FunctionSpec spec) {
+    std::string name = spec.name;
+    Ref wrapped = check(PyStaticMethod_New(function(std::move(spec)).get()));
+    members_.emplace_back(name, std::move(wrapped));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(FunctionSpec getter) {
+    std::string name = getter.name;
+    Ref property_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type));
+    // property() takes the getter's __doc__ as its own.
+    Ref wrapped = call(property_type, {function(std::move(getter))});
+    members_.emplace_back(name, std::move(wrapped));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::decorated_method(FunctionSpec spec, Ref decorator) {
+    std::string name = spec.name;
+    Ref wrapped = call(decorator, {function(std::move(spec))});
+    members_.emplace_back(name, std::move(wrapped));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::member(const char* name, Ref value) {
+    members_.emplace_back(name, std::move(value));
+    return *this;
+}
+
+Ref resolve_metaclass(PyObject* bases) {
+    PyObject* winner = reinterpret_cast<PyObject*>(&PyType_Type);
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(bases); ++index) {
+        PyObject* candidate = reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases, index)));
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(winner), reinterpret_cast<PyTypeObject*>(candidate))) {
+            continue;
+        }
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(candidate), reinterpret_cast<PyTypeObject*>(winner))) {
+            winner = candidate;
+            continue;
+        }
+        raise(PyExc_TypeError,
+              "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+              "metaclasses of all its bases");
+    }
+    return Ref::borrow(winner);
+}
+
+Ref ClassBuilder::build() {
+    Ref metaclass = resolve_metaclass(bases_.get());
+    Ref name = str(name_.c_str());
+    Ref namespace_ = call_method(metaclass, "__prepare__", {name, bases_});
+
+    set_item(namespace_, interned("__module__"), str(module_.c_str()));
+    set_item(namespace_, interned("__qualname__"), name);
+    for (const auto& [member_name, value] : members_) {
+        set_item(namespace_, str(member_name.c_str()), value);
+    }
+    return call(metaclass, {name, bases_, namespace_});
+}
+
+}  // namespace glue

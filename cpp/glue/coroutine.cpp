@@ -1,0 +1,449 @@
+// coroutine: the Python coroutine type that drives asynchronous C++ bodies, delegating each
+// await to the inner awaitable's iterator the way `yield from` does.
+#include "glue/coroutine.hpp"
+
+#include <cstddef>
+
+namespace glue {
+namespace {
+
+using Handle = std::coroutine_handle<Promise<Async>>;
+
+enum class State { Created, Suspended, Running, Finished };
+
+struct CoroutineObject {
+    PyObject_HEAD
+    PyObject* function;   // the function whose call made this coroutine (for its names)
+    PyObject* arguments;  // the call's arguments, owned here; the frame only borrows them
+    PyObject* inner;      // the iterator the body is suspended on, or null
+    PyObject* weakrefs;
+    void* frame;          // the C++ coroutine handle's address, or null once destroyed
+    State state;
+};
+
+CoroutineObject* as_coroutine(PyObject* object) { return reinterpret_cast<CoroutineObject*>(object); }
+
+Handle handle_of(CoroutineObject* coroutine) { return Handle::from_address(coroutine->frame); }
+
+void destroy_frame(CoroutineObject* coroutine) {
+    if (!coroutine->frame) return;
+    Handle handle = handle_of(coroutine);
+    coroutine->frame = nullptr;
+    handle.destroy();  // releases every reference the frame still holds
+}
+
+// How one step of the inner iterator ended.
+struct InnerStep {
+    PySendResult status;  // PYGEN_NEXT: yielded; PYGEN_RETURN: finished; PYGEN_ERROR: raised
+    Ref value;            // what it yielded or returned
+    Ref error;            // what it raised
+};
+
+InnerStep finished_with_pending_error() {
+    return {PYGEN_ERROR, Ref(), Ref::steal(PyErr_GetRaisedException())};
+}
+
+InnerStep send_inner(PyObject* inner, PyObject* value) {
+    PyObject* result = nullptr;
+    PySendResult status = PyIter_Send(inner, value, &result);
+    if (status == PYGEN_ERROR) return finished_with_pending_error();
+    return {status, Ref::steal(result), Ref()};
+}
+
+// The value a StopIteration carries, as `yield from` reads it.
+Ref stop_iteration_value(PyObject* exception) {
+    return getattr(exception, "value");
+}
+
+// Looks an attribute up; absent (AttributeError) leaves *found null. Returns -1 on other errors.
+int lookup_optional(PyObject* object, const char* name, PyObject** found) {
+    *found = PyObject_GetAttr(object, interned(name));
+    if (*found) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+InnerStep throw_inner(PyObject* inner, PyObject* exception) {
+    PyObject* method = nullptr;
+    if (lookup_optional(inner, "throw", &method) < 0) return finished_with_pending_error();
+    if (!method) {
+        // An iterator without throw: the exception is raised at the await itself.
+        return {PYGEN_ERROR, Ref(), Ref::borrow(exception)};
+    }
+    Ref throw_method = Ref::steal(method);
+    PyObject* yielded = PyObject_CallOneArg(throw_method.get(), exception);
+    if (yielded) return {PYGEN_NEXT, Ref::steal(yielded), Ref()};
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        Ref stop = Ref::steal(PyErr_GetRaisedException());
+        return {PYGEN_RETURN, stop_iteration_value(stop.get()), Ref()};
+    }
+    return finished_with_pending_error();
+}
+
+// Hands the outcome of the inner await to the body, resumes it, and keeps delegating to each new
+// await until something is yielded to the event loop or the body ends.
+PySendResult advance(CoroutineObject* coroutine, InnerStep step, PyObject** out) {
+    for (;;) {
+        if (step.status == PYGEN_NEXT) {
+            coroutine->state = State::Suspended;
+            *out = step.value.release();
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(coroutine->inner);
+        Handle handle = handle_of(coroutine);
+        PromiseState& promise = handle.promise();
+        promise.delivered = std::move(step.value);
+        promise.delivered_error = std::move(step.error);
+
+        coroutine->state = State::Running;
+        handle.resume();
+
+        if (handle.done()) {
+            coroutine->state = State::Finished;
+            std::exception_ptr failure = promise.failure;
+            Ref result = std::move(promise.result);
+            destroy_frame(coroutine);
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (...) {
+                    set_python_error_from_current();
+                }
+                return PYGEN_ERROR;
+            }
+            *out = result ? result.release() : Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        coroutine->inner = promise.awaiting.release();
+        step = send_inner(coroutine->inner, Py_None);
+    }
+}
+
+bool refuse_when_busy(CoroutineObject* coroutine) {
+    if (coroutine->state == State::Running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return true;
+    }
+    if (coroutine->state == State::Finished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return true;
+    }
+    return false;
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) {
+    CoroutineObject* coroutine = as_coroutine(self);
+    *out = nullptr;
+    if (refuse_when_busy(coroutine)) return PYGEN_ERROR;
+    if (coroutine->state == State::Created) {
+        if (value && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        return advance(coroutine, InnerStep{PYGEN_RETURN, Ref(), Ref()}, out);
+    }
+    return advance(coroutine, send_inner(coroutine->inner, value ? value : Py_None), out);
+}
+
+// Turns a finished send into the iterator protocol's answer: the value, or StopIteration(value).
+PyObject* as_iterator_result(PySendResult status, PyObject* result) {
+    if (status == PYGEN_NEXT) return result;
+    if (status == PYGEN_ERROR) return nullptr;
+    if (result == Py_None) {
+        Py_DECREF(result);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+    Py_DECREF(result);
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    return nullptr;
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject* value) {
+    PyObject* result = nullptr;
+    PySendResult status = coroutine_am_send(self, value, &result);
+    return as_iterator_result(status, result);
+}
+
+PyObject* coroutine_iternext(PyObject* self) { return coroutine_send(self, Py_None); }
+
+// Throws an exception instance into the coroutine; returns what send would.
+PySendResult throw_into(CoroutineObject* coroutine, PyObject* exception, PyObject** out) {
+    *out = nullptr;
+    if (refuse_when_busy(coroutine)) return PYGEN_ERROR;
+    if (coroutine->state == State::Created) {
+        // Raised before the body's first step: the coroutine ends with it.
+        coroutine->state = State::Finished;
+        destroy_frame(coroutine);
+        PyErr_SetRaisedException(Py_NewRef(exception));
+        return PYGEN_ERROR;
+    }
+    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
+        // Closing: the inner awaitable is closed first, then the body sees GeneratorExit.
+        PyObject* close = nullptr;
+        if (lookup_optional(coroutine->inner, "close", &close) < 0) {
+            return advance(coroutine, finished_with_pending_error(), out);
+        }
+        if (close) {
+            PyObject* closed = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            if (!closed) return advance(coroutine, finished_with_pending_error(), out);
+            Py_DECREF(closed);
+        }
+        return advance(coroutine, InnerStep{PYGEN_ERROR, Ref(), Ref::borrow(exception)}, out);
+    }
+    return advance(coroutine, throw_inner(coroutine->inner, exception), out);
+}
+
+// coroutine.throw(value) or the deprecated coroutine.throw(type[, value[, traceback]]).
+PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    return guarded([&]() -> PyObject* {
+        if (count < 1 || count > 3) {
+            raise(PyExc_TypeError, "throw expected at least 1 argument, got %zd", count);
+        }
+        PyObject* kind = args[0];
+        Ref exception;
+        if (PyExceptionInstance_Check(kind)) {
+            if (count > 1 && args[1] != Py_None) {
+                raise(PyExc_TypeError, "instance exception may not have a separate value");
+            }
+            exception = Ref::borrow(kind);
+        } else if (PyExceptionClass_Check(kind)) {
+            if (count > 1 && args[1] != Py_None) {
+                exception = PyExceptionInstance_Check(args[1]) ? Ref::borrow(args[1]) : call(kind, {args[1]});
+            } else {
+                exception = call(kind);
+            }
+        } else {
+            raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                  Py_TYPE(kind)->tp_name);
+        }
+        if (count == 3 && args[2] != Py_None) {
+            check_status(PyException_SetTraceback(exception.get(), args[2]));
+        }
+        PyObject* result = nullptr;
+        PySendResult status = throw_into(as_coroutine(self), exception.get(), &result);
+        return as_iterator_result(status, result);
+    });
+}
+
+// Closes the coroutine; a suspended body sees GeneratorExit at its await.
+int close_coroutine(CoroutineObject* coroutine) {
+    if (coroutine->state == State::Created || coroutine->state == State::Finished) {
+        coroutine->state = State::Finished;
+        destroy_frame(coroutine);
+        return 0;
+    }
+    if (coroutine->state == State::Running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return -1;
+    }
+    PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) return -1;
+    PyObject* result = nullptr;
+    PySendResult status = throw_into(coroutine, exit, &result);
+    Py_DECREF(exit);
+    if (status == PYGEN_NEXT) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return -1;
+    }
+    if (status == PYGEN_RETURN) {
+        Py_DECREF(result);
+        return 0;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+    if (close_coroutine(as_coroutine(self)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
+
+void coroutine_finalize(PyObject* self) {
+    CoroutineObject* coroutine = as_coroutine(self);
+    PyObject* saved = PyErr_GetRaisedException();
+    if (coroutine->state == State::Created) {
+        PyObject* qualname = coroutine->function ? PyObject_GetAttr(coroutine->function, interned("__qualname__"))
+                                                 : nullptr;
+        if (!qualname) PyErr_Clear();
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                             qualname ? qualname : Py_None) < 0) {
+            PyErr_WriteUnraisable(self);
+        }
+        Py_XDECREF(qualname);
+        coroutine->state = State::Finished;
+        destroy_frame(coroutine);
+    } else if (coroutine->state == State::Suspended) {
+        if (close_coroutine(coroutine) < 0) PyErr_WriteUnraisable(self);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+    CoroutineObject* coroutine = as_coroutine(self);
+    Py_VISIT(coroutine->function);
+    Py_VISIT(coroutine->arguments);
+    Py_VISIT(coroutine->inner);
+    return 0;
+}
+
+int coroutine_clear(PyObject* self) {
+    CoroutineObject* coroutine = as_coroutine(self);
+    destroy_frame(coroutine);  // the frame borrows the arguments: it goes first
+    Py_CLEAR(coroutine->inner);
+    Py_CLEAR(coroutine->arguments);
+    Py_CLEAR(coroutine->function);
+    return 0;
+}
+
+void coroutine_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    if (as_coroutine(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    coroutine_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject* coroutine_repr(PyObject* self) {
+    CoroutineObject* coroutine = as_coroutine(self);
+    return guarded([&]() -> PyObject* {
+        Ref qualname = function_qualname(coroutine->function);
+        return PyUnicode_FromFormat("<coroutine object %U at %p>", qualname.get(), self);
+    });
+}
+
+PyObject* coroutine_name(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return function_name(as_coroutine(self)->function).release(); });
+}
+
+PyObject* coroutine_qualname(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return function_qualname(as_coroutine(self)->function).release(); });
+}
+
+PyObject* coroutine_running(PyObject* self, void*) {
+    return PyBool_FromLong(as_coroutine(self)->state == State::Running);
+}
+
+PyObject* coroutine_awaiting(PyObject* self, void*) {
+    PyObject* inner = as_coroutine(self)->inner;
+    return Py_NewRef(inner ? inner : Py_None);
+}
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, "send(value) -> the next yielded value or StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+     "throw(value) -> raise the exception inside the coroutine."},
+    {"close", coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside the coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", coroutine_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coroutine_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", coroutine_running, nullptr, nullptr, nullptr},
+    {"cr_await", coroutine_awaiting, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyAsyncMethods coroutine_async = {coroutine_await, nullptr, nullptr, coroutine_am_send};
+
+PyTypeObject* coroutine_type() {
+    static PyTypeObject type{};
+    if (type.tp_flags & Py_TPFLAGS_READY) return &type;
+    Py_SET_REFCNT(&type, 1);
+    Py_SET_TYPE(&type, &PyType_Type);
+    type.tp_name = "velmora.migration.native_coroutine";
+    type.tp_basicsize = sizeof(CoroutineObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    type.tp_doc = "A coroutine whose body is native code.";
+    type.tp_dealloc = coroutine_dealloc;
+    type.tp_finalize = coroutine_finalize;
+    type.tp_repr = coroutine_repr;
+    type.tp_as_async = &coroutine_async;
+    type.tp_traverse = coroutine_traverse;
+    type.tp_clear = coroutine_clear;
+    type.tp_iternext = coroutine_iternext;
+    type.tp_weaklistoffset = offsetof(CoroutineObject, weakrefs);
+    type.tp_methods = coroutine_methods;
+    type.tp_getset = coroutine_getset;
+    check_status(PyType_Ready(&type));
+    // Registered as a collections.abc.Coroutine, as asyncio.iscoroutine expects.
+    Ref coroutine_abc = import_from("collections.abc", "Coroutine");
+    call_method(coroutine_abc, "register", {reinterpret_cast<PyObject*>(&type)});
+    return &type;
+}
+
+}  // namespace
+
+Ref await_iterator(PyObject* awaitable) {
+    if (PyCoro_CheckExact(awaitable)) return Ref::borrow(awaitable);
+    PyTypeObject* type = Py_TYPE(awaitable);
+    if (type == coroutine_type()) return Ref::borrow(awaitable);
+    unaryfunc get_iterator = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
+    if (!get_iterator) {
+        raise(PyExc_TypeError, "'%.100s' object can't be awaited", type->tp_name);
+    }
+    Ref iterator = check(get_iterator(awaitable));
+    if (PyCoro_CheckExact(iterator.get())) {
+        raise(PyExc_TypeError, "__await__() returned a coroutine");
+    }
+    if (!PyIter_Check(iterator.get())) {
+        raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iterator.get())->tp_name);
+    }
+    return iterator;
+}
+
+Ref own_arguments(const Arguments& arguments) {
+    Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
+    for (size_t index = 0; index < arguments.size(); ++index) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(index), Py_NewRef(arguments[index]));
+    }
+    return tuple;
+}
+
+Arguments view_of(PyObject* function, PyObject* tuple) {
+    auto* items = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+    return Arguments(function, items, static_cast<size_t>(PyTuple_GET_SIZE(tuple)));
+}
+
+Ref adopt_coroutine(std::coroutine_handle<Promise<Async>> handle, PyObject* function, Ref arguments) {
+    PyTypeObject* type = nullptr;
+    try {
+        type = coroutine_type();
+    } catch (...) {
+        handle.destroy();
+        throw;
+    }
+    CoroutineObject* coroutine = PyObject_GC_New(CoroutineObject, type);
+    if (!coroutine) {
+        handle.destroy();
+        throw_pending();
+    }
+    coroutine->function = Py_NewRef(function);
+    coroutine->arguments = arguments.release();
+    coroutine->inner = nullptr;
+    coroutine->weakrefs = nullptr;
+    coroutine->frame = handle.address();
+    coroutine->state = State::Created;
+    PyObject_GC_Track(coroutine);
+    return Ref::steal(reinterpret_cast<PyObject*>(coroutine));
+}
+
+Ref mark_coroutine_function(Ref function) {
+    Ref inspect = import_module("inspect");
+    return call_method(inspect, "markcoroutinefunction", {function});
+}
+
+}  // namespace glue

@@ -1,0 +1,281 @@
+// function: a function type whose body is C++ and whose behaviour is a plain Python function's.
+#include "glue/function.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+
+namespace glue {
+namespace {
+
+struct FunctionData {
+    FunctionSpec spec;
+    size_t positional_count = 0;
+    std::vector<PyObject*> names;  // interned parameter names, kept for the process's lifetime
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakrefs;
+    FunctionData* data;
+};
+
+FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
+
+Ref qualname_of(PyObject* function) {
+    PyObject* found = PyDict_GetItemWithError(as_function(function)->dict, interned("__qualname__"));
+    if (!found) throw_pending();
+    return Ref::borrow(found);
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the way CPython lists missing arguments.
+Ref quoted_list(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t index = 0; index < names.size(); ++index) {
+        if (index) text += names.size() == 2 ? " and " : (index + 1 == names.size() ? ", and " : ", ");
+        text += "'" + names[index] + "'";
+    }
+    return str(text.c_str());
+}
+
+[[noreturn]] void raise_missing(PyObject* function, const std::vector<std::string>& names,
+                                const char* kind) {
+    Ref listed = quoted_list(names);
+    raise(PyExc_TypeError, "%U() missing %zu required %s argument%s: %U", qualname_of(function).get(),
+          names.size(), kind, names.size() == 1 ? "" : "s", listed.get());
+}
+
+[[noreturn]] void raise_too_many_positional(PyObject* function, const FunctionData& data, size_t given,
+                                            size_t keyword_only_given) {
+    size_t with_default = 0;
+    for (size_t index = 0; index < data.positional_count; ++index) {
+        if (data.spec.parameters[index].default_value) ++with_default;
+    }
+    Ref accepted = with_default
+                       ? check(PyUnicode_FromFormat("from %zu to %zu", data.positional_count - with_default,
+                                                    data.positional_count))
+                       : check(PyUnicode_FromFormat("%zu", data.positional_count));
+    bool plural = with_default || data.positional_count != 1;
+    Ref keyword_only = keyword_only_given
+                           ? check(PyUnicode_FromFormat(" positional argument%s (and %zu keyword-only argument%s)",
+                                                        given != 1 ? "s" : "", keyword_only_given,
+                                                        keyword_only_given != 1 ? "s" : ""))
+                           : str("");
+    raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zu%U %s given", qualname_of(function).get(),
+          accepted.get(), plural ? "s" : "", given, keyword_only.get(),
+          given == 1 && !keyword_only_given ? "was" : "were");
+}
+
+size_t find_parameter(const FunctionData& data, PyObject* name) {
+    for (size_t index = 0; index < data.names.size(); ++index) {
+        if (data.names[index] == name) return index;
+    }
+    for (size_t index = 0; index < data.names.size(); ++index) {
+        int compared = PyUnicode_Compare(data.names[index], name);
+        if (compared == -1 && PyErr_Occurred()) throw_pending();
+        if (compared == 0) return index;
+    }
+    return data.names.size();
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const FunctionData& data = *as_function(self)->data;
+        const size_t parameter_count = data.spec.parameters.size();
+        const size_t given = PyVectorcall_NARGS(nargsf);
+        const size_t keyword_count = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+
+        std::vector<PyObject*> slots(parameter_count, nullptr);
+
+        // Keywords first, so that an excess of positionals can report keyword-only ones given.
+        size_t keyword_only_given = 0;
+        for (size_t index = 0; index < keyword_count; ++index) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, index);
+            size_t found = find_parameter(data, name);
+            if (found == parameter_count) {
+                raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname_of(self).get(),
+                      name);
+            }
+            if (found < given) {
+                raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname_of(self).get(),
+                      name);
+            }
+            if (data.spec.parameters[found].kind == ParameterKind::KeywordOnly) ++keyword_only_given;
+            slots[found] = args[given + index];
+        }
+        if (given > data.positional_count) raise_too_many_positional(self, data, given, keyword_only_given);
+        std::copy(args, args + given, slots.begin());
+
+        std::vector<std::string> missing_positional;
+        std::vector<std::string> missing_keyword_only;
+        for (size_t index = 0; index < parameter_count; ++index) {
+            if (slots[index]) continue;
+            const Parameter& parameter = data.spec.parameters[index];
+            if (parameter.default_value) {
+                slots[index] = parameter.default_value.get();
+            } else if (parameter.kind == ParameterKind::KeywordOnly) {
+                missing_keyword_only.push_back(parameter.name);
+            } else {
+                missing_positional.push_back(parameter.name);
+            }
+        }
+        if (!missing_positional.empty()) raise_missing(self, missing_positional, "positional");
+        if (!missing_keyword_only.empty()) raise_missing(self, missing_keyword_only, "keyword-only");
+
+        return data.spec.body(Arguments(self, slots.data(), parameter_count)).release();
+    });
+}
+
+PyObject* function_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (!instance || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        return PyUnicode_FromFormat("<function %U at %p>", qualname_of(self).get(), self);
+    });
+}
+
+PyObject* function_signature(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        const FunctionData& data = *as_function(self)->data;
+        Ref inspect = import_module("inspect");
+        Ref parameter_type = getattr(inspect, "Parameter");
+        Ref empty = getattr(parameter_type, "empty");
+        Ref parameters = new_list();
+        for (const Parameter& parameter : data.spec.parameters) {
+            Ref kind = getattr(parameter_type, parameter.kind == ParameterKind::KeywordOnly
+                                                   ? "KEYWORD_ONLY"
+                                                   : "POSITIONAL_OR_KEYWORD");
+            Ref annotation = parameter.annotation.empty() ? empty : str(parameter.annotation.c_str());
+            Ref value = call(parameter_type, {str(parameter.name.c_str()), kind},
+                             {{"default", parameter.default_value ? parameter.default_value : empty},
+                              {"annotation", annotation}});
+            append(parameters, value);
+        }
+        Ref returned = data.spec.return_annotation.empty() ? empty : str(data.spec.return_annotation.c_str());
+        return call(getattr(inspect, "Signature"), {parameters}, {{"return_annotation", returned}}).release();
+    });
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_function(self)->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Py_CLEAR(as_function(self)->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    FunctionObject* function = as_function(self);
+    if (function->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(function->dict);
+    delete function->data;
+    PyObject_GC_Del(self);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* function_type() {
+    static PyTypeObject type{};
+    if (type.tp_flags & Py_TPFLAGS_READY) return &type;
+    Py_SET_REFCNT(&type, 1);
+    Py_SET_TYPE(&type, &PyType_Type);
+    type.tp_name = "velmora.migration.native_function";
+    type.tp_basicsize = sizeof(FunctionObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                    Py_TPFLAGS_METHOD_DESCRIPTOR;
+    type.tp_doc = "A function whose body is native code.";
+    type.tp_dealloc = function_dealloc;
+    type.tp_repr = function_repr;
+    type.tp_call = PyVectorcall_Call;
+    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_getattro = PyObject_GenericGetAttr;
+    type.tp_setattro = PyObject_GenericSetAttr;
+    type.tp_descr_get = function_get;
+    type.tp_dictoffset = offsetof(FunctionObject, dict);
+    type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    type.tp_getset = function_getset;
+    check_status(PyType_Ready(&type));
+    return &type;
+}
+
+// The text form of one default for __text_signature__: its repr.
+std::string text_signature(const FunctionSpec& spec) {
+    std::string text = "(";
+    bool keyword_only_marked = false;
+    for (size_t index = 0; index < spec.parameters.size(); ++index) {
+        const Parameter& parameter = spec.parameters[index];
+        if (index) text += ", ";
+        if (parameter.kind == ParameterKind::KeywordOnly && !keyword_only_marked) {
+            text += "*, ";
+            keyword_only_marked = true;
+        }
+        text += parameter.name;
+        if (parameter.default_value) {
+            Ref shown = check(PyObject_Repr(parameter.default_value.get()));
+            const char* utf8 = PyUnicode_AsUTF8(shown.get());
+            if (!utf8) throw_pending();
+            text += "=";
+            text += utf8;
+        }
+    }
+    return text + ")";
+}
+
+}  // namespace
+
+Ref make_function(FunctionSpec spec, const std::string& qualname, const std::string& module) {
+    PyTypeObject* type = function_type();
+    auto data = std::make_unique<FunctionData>();
+    bool keyword_only_seen = false;
+    for (const Parameter& parameter : spec.parameters) {
+        if (parameter.kind == ParameterKind::KeywordOnly) {
+            keyword_only_seen = true;
+        } else if (keyword_only_seen) {
+            raise(PyExc_SystemError, "%s: positional parameter after keyword-only ones", qualname.c_str());
+        } else {
+            ++data->positional_count;
+        }
+        data->names.push_back(interned_copy(parameter.name));
+    }
+
+    Ref dict = new_dict();
+    set_item(dict, interned("__name__"), str(spec.name.c_str()));
+    set_item(dict, interned("__qualname__"), str(qualname.c_str()));
+    set_item(dict, interned("__module__"), str(module.c_str()));
+    set_item(dict, interned("__doc__"), spec.doc ? str(spec.doc) : none());
+    set_item(dict, interned("__text_signature__"), str(text_signature(spec).c_str()));
+
+    FunctionObject* function = PyObject_GC_New(FunctionObject, type);
+    if (!function) throw_pending();
+    function->vectorcall = function_vectorcall;
+    function->dict = dict.release();
+    function->weakrefs = nullptr;
+    data->spec = std::move(spec);
+    function->data = data.release();
+    PyObject_GC_Track(function);
+    return Ref::steal(reinterpret_cast<PyObject*>(function));
+}
+
+Ref function_qualname(PyObject* function) { return qualname_of(function); }
+
+Ref function_name(PyObject* function) {
+    PyObject* found = PyDict_GetItemWithError(as_function(function)->dict, interned("__name__"));
+    if (!found) throw_pending();
+    return Ref::borrow(found);
+}
+
+}  // namespace glue

@@ -1,0 +1,2 @@
+// ref: everything lives in the header; this unit keeps one source per glue piece.
+#include "glue/ref.hpp"

@@ -1,0 +1,114 @@
+// glue_probe: a test-only module that exercises the glue layer on its own, so that its faults show
+// apart from any real module's.
+#include "glue/class_builder.hpp"
+#include "glue/coroutine.hpp"
+
+namespace glue_probe {
+
+using glue::Arguments;
+using glue::Parameter;
+using glue::Ref;
+
+constexpr const char* module_name = "velmora.migration._glue_probe";
+glue::Globals globals;
+
+// Echoes the bound arguments as a tuple, so tests can see how a call was bound.
+Ref echo(const Arguments& arguments) {
+    Ref tuple = glue::check(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
+    for (size_t index = 0; index < arguments.size(); ++index) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(index), Py_NewRef(arguments[index]));
+    }
+    return tuple;
+}
+
+Ref call_through_self(const Arguments& arguments) {
+    return glue::call_method(arguments[0], "hook", {arguments[1]});
+}
+
+Ref hook(const Arguments& arguments) { return glue::new_tuple({glue::str("base"), arguments[1]}); }
+
+Ref abstract_method(const Arguments&) { return glue::none(); }
+
+// Sums the values of its items; the asynchronous twin awaits every item first.
+template <class Mode>
+glue::Task<Mode> total(Mode mode, Arguments arguments) {
+    Ref sum = glue::integer(0);
+    for (Ref item : glue::iterate(arguments[0])) {
+        Ref value = co_await mode.wait(item);
+        sum = glue::check(PyNumber_Add(sum.get(), value.get()));
+    }
+    co_return sum;
+}
+
+// Awaits its argument, then raises what the callback raises.
+template <class Mode>
+glue::Task<Mode> await_then_call(Mode mode, Arguments arguments) {
+    Ref awaited = co_await mode.wait(Ref::borrow(arguments[0]));
+    co_return glue::call(arguments[1], {awaited});
+}
+
+std::vector<Parameter> echo_parameters() {
+    return {Parameter::required("self"), Parameter::required("a", "int"),
+            Parameter::optional("b", glue::integer(2)), Parameter::keyword_only("flag", glue::boolean(false)),
+            Parameter::keyword_only("needed", Ref())};
+}
+
+void build(const glue::Globals& into) {
+    glue::ClassBuilder plain("Plain", module_name);
+    plain.doc("A plain class.");
+    plain.attribute("marker", glue::str("set"));
+    plain.annotation("marker", glue::getattr(globals.get("str"), "__name__"));
+    plain.method({"echo", echo_parameters(), echo, "Echoes its arguments.", "tuple"});
+    plain.class_method({"class_echo", {Parameter::required("cls"), Parameter::required("value")}, echo,
+                        "Echoes the class."});
+    plain.static_method({"static_echo", {Parameter::required("value")}, echo, "Echoes the value."});
+    plain.property({"answer", {Parameter::required("self")}, [](const Arguments&) { return glue::integer(42); },
+                    "The answer."});
+    plain.method({"call_hook", {Parameter::required("self"), Parameter::required("value")}, call_through_self});
+    plain.method({"hook", {Parameter::required("self"), Parameter::required("value")}, hook});
+    into.set("Plain", plain.build());
+
+    glue::ClassBuilder derived("Derived", module_name, {globals.get("ABC")});
+    derived.method({"__init__", {Parameter::required("self")}, [](const Arguments&) { return glue::none(); }});
+    derived.member("must", glue::call(globals.get("abstractmethod"),
+                                      {derived.function({"must", {Parameter::required("self")}, abstract_method})}));
+    into.set("AbstractDerived", derived.build());
+
+    glue::ClassBuilder twins("Twins", module_name);
+    twins.static_method({"total", {Parameter::required("items")}, glue::run_sync<total<glue::Sync>>});
+    twins.static_method({"await_then_call", {Parameter::required("awaitable"), Parameter::required("callback")},
+                         glue::run_sync<await_then_call<glue::Sync>>});
+    into.set("SyncTwins", twins.build());
+
+    glue::ClassBuilder async_twins("AsyncTwins", module_name);
+    async_twins.member("total", glue::check(PyStaticMethod_New(
+                                    glue::mark_coroutine_function(async_twins.function(
+                                        {"total", {Parameter::required("items")}, glue::start_async<total<glue::Async>>}))
+                                        .get())));
+    async_twins.member("await_then_call",
+                       glue::check(PyStaticMethod_New(
+                           glue::mark_coroutine_function(
+                               async_twins.function({"await_then_call",
+                                                     {Parameter::required("awaitable"), Parameter::required("callback")},
+                                                     glue::start_async<await_then_call<glue::Async>>}))
+                               .get())));
+    into.set("AsyncTwins", async_twins.build());
+}
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, module_name, "Test-only probe of the glue layer.", -1,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace glue_probe
+
+PyMODINIT_FUNC PyInit__glue_probe() {
+    using namespace glue_probe;
+    return glue::guarded([]() -> PyObject* {
+        Ref module = glue::check(PyModule_Create(&definition));
+        globals.bind(module.get());
+        globals.import_names("abc", {"ABC", "abstractmethod"});
+        build(globals);
+        return module.release();
+    });
+}
