@@ -1,0 +1,96 @@
+"""Schema registries: where executors keep the class schemas that migrations define."""
+
+from __future__ import annotations
+
+from abc import ABC, abstractmethod
+
+from velmora_utils.models.data_models.schema import ObjectSchema
+from velmora_utils.models.enums import SchemaTypes, Versions
+
+
+class BaseMigrationSchemas(ABC):
+    """A registry of class schemas, filled by executors as they apply migrations.
+
+    Registrations may be buffered; ``compile_buffered_classes`` makes them take effect. The
+    constructor takes no arguments.
+    """
+
+    @abstractmethod
+    def register_model(
+        self,
+        class_name: str,
+        object_schema: ObjectSchema,
+        schema_type: SchemaTypes,
+        class_version: str | Versions = Versions.LATEST,
+    ) -> None:
+        """Register ``object_schema`` under ``class_name``, replacing any earlier registration."""
+
+    @abstractmethod
+    def unregister_model(self, class_name: str) -> None:
+        """Forget ``class_name``; raises ``KeyError`` when it is not registered."""
+
+    @abstractmethod
+    def compile_buffered_classes(self) -> None:
+        """Carry out the registrations buffered since the last call."""
+
+    def discard_model(self, class_name: str) -> None:
+        """Forget ``class_name`` if it is registered; a name the registry does not hold is ignored.
+
+        Replaying the schema effect of a delete must not fail when the class is already gone
+        (see ``DeleteClass.forward_schema``). The default relies on ``unregister_model`` raising
+        ``KeyError`` for an unknown name.
+        """
+        try:
+            self.unregister_model(class_name)
+        except KeyError:
+            pass
+
+
+class MigrationSchemas(BaseMigrationSchemas):
+    """In-memory registry for real executors.
+
+    ``state`` maps a class name to ``(schema_type, schema)`` and changes at once; ``versions``
+    holds the class version of each registration. ``compiled`` is what the last
+    ``compile_buffered_classes`` published: names changed since then are pending until the next
+    compile.
+    """
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.state: dict[str, tuple[SchemaTypes, ObjectSchema]] = {}
+        self.versions: dict[str, str] = {}
+        self.compiled: dict[str, tuple[SchemaTypes, ObjectSchema]] = {}
+        self._pending: dict[str, None] = {}
+
+    def register_model(
+        self,
+        class_name: str,
+        object_schema: ObjectSchema,
+        schema_type: SchemaTypes,
+        class_version: str | Versions = Versions.LATEST,
+    ) -> None:
+        self.state[class_name] = (schema_type, object_schema)
+        self.versions[class_name] = str(class_version)
+        self._pending[class_name] = None
+
+    def unregister_model(self, class_name: str) -> None:
+        del self.state[class_name]
+        self.versions.pop(class_name, None)
+        self._pending[class_name] = None
+
+    def discard_model(self, class_name: str) -> None:
+        if class_name in self.state:
+            self.unregister_model(class_name)
+
+    def compile_buffered_classes(self) -> None:
+        for class_name in self._pending:
+            if class_name in self.state:
+                self.compiled[class_name] = self.state[class_name]
+            else:
+                self.compiled.pop(class_name, None)
+        self._pending.clear()
+
+    @property
+    def pending(self) -> list[str]:
+        """Names registered or unregistered since the last compile, in the order first changed."""
+        return list(self._pending)

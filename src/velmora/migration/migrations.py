@@ -1,0 +1,177 @@
+"""Migration classes and the operations a migration file lists.
+
+A migration file defines ``class Migration(migrations.Migration)`` whose ``operations`` the
+executor managers run, in order, against an executor:
+
+- ``forward(executor)`` applies the operation, ``backward(executor)`` reverts it;
+- ``forward_schema(executor)`` brings only the executor's schema registry (``executor.schemas``)
+  forward, without touching storage. The managers call it for migrations that are already
+  applied, after those migrations were replayed into the same registry, so it must be
+  idempotent: creates and updates re-register the schema, deletes forget the class only if the
+  registry still holds it (``BaseMigrationSchemas.discard_model``).
+
+Schema operations take their schemas as ``ObjectSchema`` or as plain dicts (the form printed
+into generated files), which are validated into ``ObjectSchema``.
+"""
+
+from __future__ import annotations
+
+from abc import ABC, abstractmethod
+from collections.abc import Callable, Mapping
+from typing import Any, ClassVar
+
+from velmora_utils.models.data_models.schema import ObjectSchema
+from velmora_utils.models.enums import SchemaTypes
+
+#: A data migration step: called with the executor the operation runs against.
+DataFunction = Callable[[Any], object]
+
+SchemaInput = ObjectSchema | Mapping[str, Any]
+
+
+class Migration:
+    """Base of the ``Migration`` class of every migration file."""
+
+    operations: list = []
+
+
+class Operation(ABC):
+    """One step of a migration."""
+
+    @abstractmethod
+    def forward(self, executor: Any) -> None:
+        """Apply the step through ``executor``."""
+
+    @abstractmethod
+    def backward(self, executor: Any) -> None:
+        """Revert the step through ``executor``."""
+
+    @abstractmethod
+    def forward_schema(self, executor: Any) -> None:
+        """Bring only ``executor.schemas`` forward past this step; must be idempotent."""
+
+
+def _to_schema(value: SchemaInput | None, argument: str) -> ObjectSchema | None:
+    if value is None or isinstance(value, ObjectSchema):
+        return value
+    if isinstance(value, Mapping):
+        return ObjectSchema.model_validate(dict(value))
+    raise TypeError(f"{argument} must be an ObjectSchema or a dict, not {type(value).__name__}")
+
+
+class SchemaOperation(Operation):
+    """A change to one class schema."""
+
+    #: The schema arguments an operation of this kind cannot do without.
+    required_schemas: ClassVar[tuple[str, ...]] = ()
+
+    def __init__(
+        self,
+        *,
+        schema_type: SchemaTypes | str,
+        class_name: str,
+        old_schema: SchemaInput | None = None,
+        new_schema: SchemaInput | None = None,
+    ) -> None:
+        self.schema_type = SchemaTypes(schema_type)
+        self.class_name = class_name
+        self.old_schema = _to_schema(old_schema, "old_schema")
+        self.new_schema = _to_schema(new_schema, "new_schema")
+        missing = [name for name in self.required_schemas if getattr(self, name) is None]
+        if missing:
+            raise TypeError(f"{type(self).__name__} of {class_name!r} needs {' and '.join(missing)}")
+
+    def __repr__(self) -> str:
+        arguments = [f"schema_type={self.schema_type.name}", f"class_name={self.class_name!r}"]
+        for name in ("old_schema", "new_schema"):
+            schema = getattr(self, name)
+            if schema is not None:
+                arguments.append(f"{name}={schema!r}")
+        return f"{type(self).__name__}({', '.join(arguments)})"
+
+    def _key(self) -> tuple[object, ...]:
+        return (self.schema_type, self.class_name, self.old_schema, self.new_schema)
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        return self._key() == other._key()  # type: ignore[attr-defined]
+
+
+class CreateClass(SchemaOperation):
+    """Create a class with ``new_schema``."""
+
+    required_schemas = ("new_schema",)
+    new_schema: ObjectSchema
+
+    def forward(self, executor: Any) -> None:
+        executor.create_class(self.class_name, self.new_schema, self.schema_type)
+
+    def backward(self, executor: Any) -> None:
+        executor.delete_class(self.class_name, self.new_schema, self.schema_type)
+
+    def forward_schema(self, executor: Any) -> None:
+        executor.schemas.register_model(self.class_name, self.new_schema, self.schema_type)
+
+
+class UpdateClass(SchemaOperation):
+    """Change a class from ``old_schema`` to ``new_schema``."""
+
+    required_schemas = ("old_schema", "new_schema")
+    old_schema: ObjectSchema
+    new_schema: ObjectSchema
+
+    def forward(self, executor: Any) -> None:
+        executor.update_class(self.class_name, self.old_schema, self.new_schema, self.schema_type)
+
+    def backward(self, executor: Any) -> None:
+        executor.update_class(self.class_name, self.new_schema, self.old_schema, self.schema_type)
+
+    def forward_schema(self, executor: Any) -> None:
+        executor.schemas.register_model(self.class_name, self.new_schema, self.schema_type)
+
+
+class DeleteClass(SchemaOperation):
+    """Drop a class whose schema was ``old_schema``."""
+
+    required_schemas = ("old_schema",)
+    old_schema: ObjectSchema
+
+    def forward(self, executor: Any) -> None:
+        executor.delete_class(self.class_name, self.old_schema, self.schema_type)
+
+    def backward(self, executor: Any) -> None:
+        executor.create_class(self.class_name, self.old_schema, self.schema_type)
+
+    def forward_schema(self, executor: Any) -> None:
+        # The replay that precedes this call may already have removed the class.
+        executor.schemas.discard_model(self.class_name)
+
+
+class MigrateData(Operation):
+    """A data step: user functions called with the executor.
+
+    Data steps leave the schema registry alone, so ``forward_schema`` does nothing; without a
+    ``backward_func`` reverting does nothing either.
+    """
+
+    def __init__(self, forward_func: DataFunction, backward_func: DataFunction | None = None) -> None:
+        if not callable(forward_func):
+            raise TypeError("forward_func must be callable")
+        if backward_func is not None and not callable(backward_func):
+            raise TypeError("backward_func must be callable or None")
+        self.forward_func = forward_func
+        self.backward_func = backward_func
+
+    def forward(self, executor: Any) -> None:
+        self.forward_func(executor)
+
+    def backward(self, executor: Any) -> None:
+        if self.backward_func is not None:
+            self.backward_func(executor)
+
+    def forward_schema(self, executor: Any) -> None:
+        pass
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({self.forward_func!r}, {self.backward_func!r})"
