@@ -1,0 +1,82 @@
+"""Framework settings, read from defaults and ``VELMORA_*`` environment variables."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from pathlib import Path
+
+ENV_PREFIX = "VELMORA_"
+
+
+class Settings:
+    """The framework's settings.
+
+    Every attribute is a plain value that may be reassigned at run time; components read them
+    when they need them, not when they are imported.
+    """
+
+    def __init__(
+        self,
+        *,
+        migrations_root_path: Path | None = None,
+        models_path: Path | None = None,
+        contribs: list[str] | None = None,
+        migrations_directory_name: str = "migrations",
+        database_path: Path | None = None,
+        lock_timeout: float = 60.0,
+    ) -> None:
+        cwd = Path.cwd()
+        #: The application's migrations directory.
+        self.migrations_root_path: Path = migrations_root_path or cwd / "migrations"
+        #: Where the application's model definitions live.
+        self.models_path: Path = models_path or cwd / "models"
+        #: Importable names of the installed contrib packages, in migration order.
+        self.CONTRIBS: list[str] = list(contribs or [])
+        #: Name of the migrations directory inside a contrib package.
+        self.MIGRATIONS_DIRECTORY_NAME: str = migrations_directory_name
+        #: The framework's SQLite database file.
+        self.database_path: Path = database_path or cwd / "velmora.sqlite3"
+        #: Seconds to wait for a lock held by another connection to the database.
+        self.lock_timeout: float = lock_timeout
+
+    @classmethod
+    def from_environment(cls, environ: Mapping[str, str] = os.environ) -> Settings:
+        """Build settings from ``environ``; a variable that is unset or empty keeps the default."""
+
+        def get(name: str) -> str | None:
+            value = environ.get(ENV_PREFIX + name, "").strip()
+            return value or None
+
+        def get_path(name: str) -> Path | None:
+            value = get(name)
+            return Path(value) if value else None
+
+        lock_timeout = get("LOCK_TIMEOUT")
+        try:
+            timeout = float(lock_timeout) if lock_timeout else 60.0
+        except ValueError:
+            raise ValueError(
+                f"{ENV_PREFIX}LOCK_TIMEOUT must be a number of seconds, not {lock_timeout!r}"
+            ) from None
+
+        return cls(
+            migrations_root_path=get_path("MIGRATIONS_ROOT_PATH"),
+            models_path=get_path("MODELS_PATH"),
+            contribs=parse_list(get("CONTRIBS") or ""),
+            migrations_directory_name=get("MIGRATIONS_DIRECTORY_NAME") or "migrations",
+            database_path=get_path("DATABASE"),
+            lock_timeout=timeout,
+        )
+
+    def __repr__(self) -> str:
+        fields = ", ".join(f"{name}={value!r}" for name, value in vars(self).items())
+        return f"{type(self).__name__}({fields})"
+
+
+def parse_list(text: str) -> list[str]:
+    """Split a comma-separated list, dropping blanks around entries and empty entries."""
+    return [entry.strip() for entry in text.split(",") if entry.strip()]
+
+
+settings = Settings.from_environment()
