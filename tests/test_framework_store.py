@@ -1,0 +1,101 @@
+"""The migration store keeps applied migrations in the framework database."""
+
+import asyncio
+import inspect
+import sqlite3
+from contextlib import closing
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from velmora.migration.data_classes import MigrationFile, ModuleTypes
+from velmora.migration.file_migration_store import AsyncFileMigrationStore, FileMigrationStore
+from velmora_data.database import close_connection
+from velmora_data.transactions import transaction_scope
+
+STORES = pytest.mark.parametrize("store_class", [FileMigrationStore, AsyncFileMigrationStore])
+
+
+def call(store: Any, operation: str, *args: Any) -> Any:
+    result = getattr(store, operation)(*args)
+    return asyncio.run(result) if inspect.isawaitable(result) else result
+
+
+def record(tmp_path: Path, module_type: ModuleTypes, number: int, module: str | None = None) -> MigrationFile:
+    path = tmp_path / f"{number:04d}_step.py"
+    return MigrationFile(path=path, type=module_type, number=number, module=module)
+
+
+@STORES
+def test_records_round_trip_across_store_instances(store_class: type, tmp_path: Path) -> None:
+    saved = [
+        record(tmp_path, ModuleTypes.APP, 3),
+        record(tmp_path, ModuleTypes.CORE, 0),
+        # Values reach SQL only as parameters.
+        record(tmp_path, ModuleTypes.CONTRIB, 1, module="x'); DROP TABLE velmora_migrations; --"),
+    ]
+    assert call(store_class(), "fetch_migrations") == []
+    for migration in saved:
+        call(store_class(), "save_migration", migration)
+
+    close_connection()
+    fetched = call(store_class(), "fetch_migrations")
+    assert fetched == saved  # in the order saved
+    assert [type(m.type) for m in fetched] == [ModuleTypes] * 3
+    assert all(isinstance(m.path, Path) and isinstance(m.number, int) for m in fetched)
+
+
+def test_store_rows_describe_the_file(
+    database_path: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.chdir(tmp_path)
+    FileMigrationStore().save_migration(
+        MigrationFile(path=Path("migrations/0002_add_age.py"), type=ModuleTypes.APP, number=2)
+    )
+    with closing(sqlite3.connect(database_path)) as other:
+        rows = other.execute("SELECT type, module, number, name, path, applied_at FROM velmora_migrations")
+        (row,) = rows.fetchall()
+    assert row[:5] == ("APP", None, 2, "0002_add_age.py", str(tmp_path / "migrations" / "0002_add_age.py"))
+    assert row[5]
+    # Relative paths are kept absolute, so the file can still be read from elsewhere.
+    assert FileMigrationStore().fetch_migrations()[0].path == tmp_path / "migrations" / "0002_add_age.py"
+
+
+@STORES
+def test_delete_matches_type_module_and_number(store_class: type, tmp_path: Path) -> None:
+    app = record(tmp_path, ModuleTypes.APP, 1)
+    contrib_a = record(tmp_path, ModuleTypes.CONTRIB, 1, module="a")
+    contrib_b = record(tmp_path, ModuleTypes.CONTRIB, 1, module="b")
+    store = store_class()
+    for migration in (app, contrib_a, contrib_b):
+        call(store, "save_migration", migration)
+
+    call(store, "delete_migration", record(tmp_path, ModuleTypes.CONTRIB, 1))  # module None matches none
+    call(store, "delete_migration", record(tmp_path, ModuleTypes.CORE, 1))
+    call(store, "delete_migration", record(tmp_path, ModuleTypes.APP, 2))
+    assert call(store, "fetch_migrations") == [app, contrib_a, contrib_b]
+
+    call(store, "delete_migration", app)
+    call(store, "delete_migration", contrib_a)
+    assert call(store, "fetch_migrations") == [contrib_b]
+
+
+@STORES
+def test_store_joins_an_open_transaction(store_class: type, tmp_path: Path, database_path: Path) -> None:
+    store = store_class()
+    with pytest.raises(RuntimeError):
+        with transaction_scope():
+            call(store, "save_migration", record(tmp_path, ModuleTypes.APP, 0))
+            assert len(call(store, "fetch_migrations")) == 1
+            raise RuntimeError("migration failed")
+
+    with closing(sqlite3.connect(database_path)) as other:
+        tables = other.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
+    assert tables == []  # the table the store created inside the scope is rolled back with it
+    assert call(store, "fetch_migrations") == []
+
+
+def test_async_store_operations_are_coroutines() -> None:
+    for name in ("fetch_migrations", "save_migration", "delete_migration"):
+        assert inspect.iscoroutinefunction(getattr(AsyncFileMigrationStore, name))
