@@ -1,0 +1,273 @@
+// revision_scribe: FileMigrationWriter, which renders schema operations into migration-file text
+// from the templates beside this module, formats it with Black and writes it.
+#include "glue/class_builder.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace revision_scribe {
+
+using glue::Arguments;
+using glue::Parameter;
+using glue::Ref;
+
+constexpr const char* module_name = "velmora.migration.revision_scribe";
+glue::Globals globals;
+
+// type(value).__name__, for the messages of the type checks.
+Ref type_name(PyObject* value) {
+    return glue::getattr(glue::call(globals.get("type"), {value}), "__name__");
+}
+
+// The type checks come before any effect, so a refused call creates and writes nothing.
+void require_list(PyObject* value, const char* parameter) {
+    if (glue::is_instance(value, globals.get("list"))) return;
+    glue::raise(PyExc_TypeError, "%s must be a list, not %U", parameter, type_name(value).get());
+}
+
+void require_str(PyObject* value, const char* parameter) {
+    if (glue::is_instance(value, globals.get("str"))) return;
+    glue::raise(PyExc_TypeError, "%s must be a str, not %U", parameter, type_name(value).get());
+}
+
+Ref concatenated(std::initializer_list<glue::Arg> pieces) {
+    Ref text = glue::str("");
+    for (const glue::Arg& piece : pieces) text = glue::check(PyUnicode_Concat(text.get(), piece.get()));
+    return text;
+}
+
+// path / name, as pathlib joins.
+Ref joined(PyObject* path, const char* name) {
+    return glue::check(PyNumber_TrueDivide(path, glue::str(name).get()));
+}
+
+// A double-quoted string literal that reads back as `text`. Printable characters other than the
+// quote and the backslash stand as they are, so an ordinary class name prints unchanged; the
+// quote, the backslash and every character that is not printable (line breaks, controls, lone
+// surrogates) are escaped as Python's repr escapes them, so no name can end the literal early or
+// break the line.
+Ref double_quoted_literal(PyObject* text) {
+    std::u32string literal = U"\"";
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t index = 0; index < length; ++index) {
+        Py_UCS4 character = PyUnicode_READ_CHAR(text, index);
+        if (character == U'"' || character == U'\\') {
+            literal += U'\\';
+            literal += static_cast<char32_t>(character);
+        } else if (Py_UNICODE_ISPRINTABLE(character)) {
+            literal += static_cast<char32_t>(character);
+        } else if (character == U'\n' || character == U'\r' || character == U'\t') {
+            literal += character == U'\n' ? U"\\n" : character == U'\r' ? U"\\r" : U"\\t";
+        } else {
+            // \xNN, \uNNNN or \UNNNNNNNN, the narrowest escape that holds the code point.
+            const char* escape = character <= 0xff ? "\\x%02x" : character <= 0xffff ? "\\u%04x" : "\\U%08x";
+            char buffer[16];
+            int written = std::snprintf(buffer, sizeof buffer, escape, static_cast<unsigned>(character));
+            literal.append(buffer, buffer + written);
+        }
+    }
+    literal += U'"';
+    return glue::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, literal.data(),
+                                                 static_cast<Py_ssize_t>(literal.size())));
+}
+
+// The schema as printed into a migration file: its JSON dump without defaults and unset fields,
+// parsed back and shown in Python's literal notation.
+Ref schema_literal(PyObject* schema) {
+    Ref dumped = glue::call_method(schema, "model_dump_json", {},
+                                   {{"exclude_defaults", Py_True}, {"exclude_unset", Py_True}});
+    Ref parsed = glue::call_method(globals.get("json"), "loads", {dumped});
+    return glue::call(globals.get("str"), {parsed});
+}
+
+Ref write(const Arguments& arguments) {
+    PyObject* cls = arguments[0];
+    PyObject* file_path = arguments[1];
+    PyObject* operations = arguments[2];
+    require_list(operations, "operations");
+
+    glue::call_method(glue::getattr(file_path, "parent"), "mkdir", {}, {{"exist_ok", Py_True}, {"parents", Py_True}});
+    Ref text = glue::call_method(cls, "render", {operations});
+    Ref formatted = glue::call_method(cls, "reformat", {text});
+    // Opened only now, so a failure above leaves an existing file as it was.
+    glue::call_method(file_path, "write_text", {formatted});
+    return glue::none();
+}
+
+Ref write_data_migration(const Arguments& arguments) {
+    PyObject* cls = arguments[0];
+    PyObject* file_path = arguments[1];
+
+    glue::call_method(glue::getattr(file_path, "parent"), "mkdir", {}, {{"exist_ok", Py_True}, {"parents", Py_True}});
+    Ref text = glue::call_method(glue::getattr(cls, "data_template_path"), "read_text");
+    Ref formatted = glue::call_method(cls, "reformat", {text});
+    glue::call_method(file_path, "write_text", {formatted});
+    return glue::none();
+}
+
+Ref render(const Arguments& arguments) {
+    PyObject* cls = arguments[0];
+    PyObject* operations = arguments[1];
+    require_list(operations, "operations");
+
+    Ref calls = glue::new_list();
+    for (Ref operation : glue::iterate(operations)) {
+        glue::append(calls, glue::call_method(cls, "render_operation", {operation}));
+    }
+    // Every call is followed by a comma, the last one included; no operation gives no text.
+    Ref rendered = glue::call_method(glue::str(","), "join", {calls});
+    if (PyList_GET_SIZE(calls.get()) > 0) rendered = concatenated({rendered, glue::str(",")});
+
+    // Read after rendering, so an unknown operation type fails before the template is touched.
+    Ref template_text = glue::call_method(glue::getattr(cls, "template_path"), "read_text");
+    return glue::call_method(template_text, "replace", {glue::str("{{operations}}"), rendered});
+}
+
+Ref render_operation(const Arguments& arguments) {
+    PyObject* cls = arguments[0];
+    PyObject* operation = arguments[1];
+
+    Ref operation_name = glue::item(glue::getattr(cls, "operation_name_map"), glue::getattr(operation, "type"));
+
+    Ref entries = glue::new_list();
+    Ref kind_name = glue::getattr(glue::getattr(operation, "schema_type"), "name");
+    glue::append(entries, concatenated({glue::str("schema_type=SchemaTypes."), kind_name}));
+    Ref class_name = glue::call(globals.get("str"), {glue::getattr(operation, "class_name")});
+    glue::append(entries, concatenated({glue::str("class_name="), double_quoted_literal(class_name.get())}));
+
+    // An absent schema (None or any false value) contributes neither the keyword nor a value.
+    Ref old_schema = glue::getattr(operation, "old_schema");
+    if (glue::truthy(old_schema)) {
+        glue::append(entries, concatenated({glue::str("old_schema="), schema_literal(old_schema.get())}));
+    }
+    Ref new_schema = glue::getattr(operation, "new_schema");
+    if (glue::truthy(new_schema)) {
+        glue::append(entries, concatenated({glue::str("new_schema="), schema_literal(new_schema.get())}));
+    }
+
+    Ref joined_entries = glue::call_method(glue::str(", "), "join", {entries});
+    return concatenated({glue::str("migrations."), operation_name, glue::str("("), joined_entries, glue::str(")")});
+}
+
+Ref reformat(const Arguments& arguments) {
+    PyObject* content = arguments[1];
+    require_str(content, "content");
+
+    // Looked up at each call and the mode built anew, so nothing of the formatter is cached.
+    Ref black = globals.get("black");
+    Ref target_versions =
+        glue::check(PySet_New(glue::new_tuple({glue::getattr(glue::getattr(black, "TargetVersion"), "PY310")}).get()));
+    Ref mode = glue::call(glue::getattr(black, "FileMode"), {},
+                          {{"string_normalization", Py_True},
+                           {"target_versions", target_versions},
+                           {"line_length", glue::integer(120)}});
+    return glue::call(glue::getattr(black, "format_str"), {content}, {{"mode", mode}});
+}
+
+// ClassVar[dict[OperationTypes, str]], the declared type of operation_name_map.
+Ref operation_name_map_type() {
+    Ref mapping = glue::item(globals.get("dict"), glue::new_tuple({globals.get("OperationTypes"), globals.get("str")}));
+    return glue::item(globals.get("ClassVar"), mapping);
+}
+
+Ref operation_name_map() {
+    Ref operation_types = globals.get("OperationTypes");
+    Ref names = glue::new_dict();
+    glue::set_item(names, glue::getattr(operation_types, "CREATE_CLASS"), glue::str("CreateClass"));
+    glue::set_item(names, glue::getattr(operation_types, "UPDATE_CLASS"), glue::str("UpdateClass"));
+    glue::set_item(names, glue::getattr(operation_types, "DELETE_CLASS"), glue::str("DeleteClass"));
+    return names;
+}
+
+Ref build_writer_class() {
+    // The templates live in a directory beside this module's own file; nothing checks here that
+    // they exist.
+    Ref module_directory = glue::getattr(glue::call(globals.get("Path"), {globals.get("__file__")}), "parent");
+    Ref templates = joined(module_directory.get(), "templates");
+
+    glue::ClassBuilder writer("FileMigrationWriter", module_name);
+    writer.doc("Handles the writing of migration files.");
+    writer.annotation("template_path", globals.get("Path"));
+    writer.attribute("template_path", joined(templates.get(), "migration.tmpl"));
+    writer.annotation("data_template_path", globals.get("Path"));
+    writer.attribute("data_template_path", joined(templates.get(), "data_migration.tmpl"));
+    writer.annotation("operation_name_map", operation_name_map_type());
+    writer.attribute("operation_name_map", operation_name_map());
+
+    writer.class_method({"write",
+                         {Parameter::required("cls"), Parameter::required("file_path", "Path"),
+                          Parameter::required("operations", "list[MigrateOperation]")},
+                         write,
+                         "Renders the operations into a schema migration file, formats it and writes it.\n\n"
+                         "The directory is created first; the file is written only once the text is\n"
+                         "rendered and formatted, so a failure leaves an existing file unchanged.\n\n"
+                         "Args:\n"
+                         "    file_path: The migration file to create or replace.\n"
+                         "    operations: The schema operations, in the order they are to run.",
+                         "None"});
+    writer.class_method({"write_data_migration",
+                         {Parameter::required("cls"), Parameter::required("file_path", "Path")},
+                         write_data_migration,
+                         "Writes an empty data migration file from the data migration template.\n\n"
+                         "Args:\n"
+                         "    file_path: The migration file to create or replace.",
+                         "None"});
+    writer.class_method({"render",
+                         {Parameter::required("cls"), Parameter::required("operations", "list[MigrateOperation]")},
+                         render,
+                         "Returns the unformatted source of a schema migration file.\n\n"
+                         "Every \"{{operations}}\" of the template is replaced by the call texts of the\n"
+                         "operations, each followed by a comma.\n\n"
+                         "Args:\n"
+                         "    operations: The schema operations to render.",
+                         "str"});
+    writer.class_method({"render_operation",
+                         {Parameter::required("cls"), Parameter::required("operation", "MigrateOperation")},
+                         render_operation,
+                         "Returns the call text of one operation, such as\n"
+                         "migrations.CreateClass(schema_type=SchemaTypes.USER, class_name=\"Person\", new_schema={...}).\n\n"
+                         "Args:\n"
+                         "    operation: The schema operation to render.",
+                         "str"});
+    writer.class_method({"reformat",
+                         {Parameter::required("cls"), Parameter::required("content", "str")},
+                         reformat,
+                         "Formats source text with Black (Python 3.10 grammar, lines of 120).\n\n"
+                         "Args:\n"
+                         "    content: The source text to format.\n\n"
+                         "Returns:\n"
+                         "    The formatted text.",
+                         "str"});
+    return writer.build();
+}
+
+// Runs once __file__ is set: the import system sets it between creating the module and executing
+// it, and the template paths are computed from it.
+int execute_module(PyObject* module) {
+    return glue::guarded([module]() -> int {
+        globals.bind(module);
+        globals.import_module_as("json", "json");
+        globals.import_names("pathlib", {"Path"});
+        globals.import_names("typing", {"ClassVar"});
+        globals.import_module_as("black", "black");
+        globals.import_names("velmora.migration.data_classes", {"MigrateOperation", "OperationTypes"});
+        globals.set("FileMigrationWriter", build_writer_class());
+        return 0;
+    });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+    // The namespace above is process-wide state, which an isolated interpreter must not share.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, module_name, "The migration file writer: renders, formats and writes migration files.",
+    0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace revision_scribe
+
+PyMODINIT_FUNC PyInit_revision_scribe() { return PyModuleDef_Init(&revision_scribe::definition); }
