@@ -1,0 +1,320 @@
+"""Executors that keep application classes as tables of the framework's SQLite database.
+
+A class becomes a table named after the class, with an ``id INTEGER PRIMARY KEY`` column and
+one column per schema property, typed after the property's JSON type:
+
+=================  ==============================
+JSON type          column
+=================  ==============================
+string             TEXT
+integer            INTEGER
+number             REAL
+boolean            INTEGER (0 or 1)
+object, array      TEXT holding the JSON text
+no type, null      TEXT
+=================  ==============================
+
+A property may list several types (``["integer", "null"]``); the first one that is not
+``"null"`` decides. Columns are nullable: ``required`` is not enforced by the table, so a
+column can be added to a table that already holds rows.
+
+``create_class``, ``update_class`` and ``delete_class`` check their class and property names at
+once and buffer the change; ``flush_buffer`` carries the buffered changes out, in order, inside
+one ``transaction_scope`` (joining the migration run's transaction when there is one). An update
+compares the table as it is with the new schema: it adds missing columns in place and rebuilds
+the table (create a new one, copy the kept columns, drop the old one, rename the new one) when
+columns are dropped or change type. Rows and their ids survive; a type change that some stored
+value cannot survive (the text ``'many'`` into an INTEGER column, ``2.5`` into INTEGER) is
+refused rather than silently turned into something else.
+
+Names reach SQL only when they match ``IDENTIFIER`` and always double-quoted; values reach it
+only as parameters.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
+from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
+from velmora.migration.file_migration_store import TABLE_NAME as STORE_TABLE_NAME
+from velmora_data.database import Connection, get_connection
+from velmora_data.transactions import transaction_scope
+from velmora_utils.models.data_models.schema import ObjectSchema
+from velmora_utils.models.enums import SchemaTypes
+
+#: What a table or column name must look like to reach SQL.
+IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+#: The primary key column every class table has.
+ID_COLUMN = "id"
+
+COLUMN_TYPES: Mapping[str, str] = {
+    "string": "TEXT",
+    "integer": "INTEGER",
+    "number": "REAL",
+    "boolean": "INTEGER",
+    "object": "TEXT",
+    "array": "TEXT",
+    "null": "TEXT",
+}
+
+# Table under construction while a class table is rebuilt.
+_REBUILD_PREFIX = "_velmora_rebuild_"
+
+
+def check_identifier(name: object, what: str) -> str:
+    """Return ``name`` if it may be used as a table or column name, else raise ``ValueError``."""
+    if not isinstance(name, str) or not IDENTIFIER.fullmatch(name):
+        raise ValueError(
+            f"{what} {name!r} cannot be used as an SQL name: it must start with a letter or an "
+            "underscore and hold only letters, digits and underscores"
+        )
+    return name
+
+
+def quote(name: str) -> str:
+    """Double-quote a checked identifier."""
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _table_name(class_name: object) -> str:
+    name = check_identifier(class_name, "class name")
+    lowered = name.lower()
+    # SQLite identifiers ignore case, so the reserved names are compared without it.
+    if lowered.startswith("sqlite_") or lowered.startswith(_REBUILD_PREFIX) or lowered == STORE_TABLE_NAME:
+        raise ValueError(f"class name {name!r} is reserved by the database")
+    return name
+
+
+def column_type(class_name: str, property_name: str, spec: Mapping[str, Any]) -> str:
+    """The column type of one property, from its JSON ``type``."""
+    declared = spec.get("type")
+    if isinstance(declared, list):
+        declared = next((entry for entry in declared if entry != "null"), "null")
+    if declared is None:
+        return "TEXT"
+    if not isinstance(declared, str) or declared not in COLUMN_TYPES:
+        raise ValueError(
+            f"class {class_name!r}, property {property_name!r}: unknown JSON type {declared!r} "
+            f"(expected one of {', '.join(COLUMN_TYPES)})"
+        )
+    return COLUMN_TYPES[declared]
+
+
+def table_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
+    """The columns (name to type, in property order) of the table for ``schema``, ``id`` excluded."""
+    columns: dict[str, str] = {}
+    seen: dict[str, str] = {ID_COLUMN: ID_COLUMN}
+    for property_name, spec in schema.properties.items():
+        check_identifier(property_name, f"class {class_name!r}: property name")
+        lowered = property_name.lower()
+        if lowered in seen:
+            if lowered == ID_COLUMN:
+                raise ValueError(
+                    f"class {class_name!r}: property {property_name!r} clashes with the "
+                    f"{ID_COLUMN!r} primary key column every table has"
+                )
+            raise ValueError(
+                f"class {class_name!r}: properties {seen[lowered]!r} and {property_name!r} would be "
+                "the same column (column names ignore case)"
+            )
+        seen[lowered] = property_name
+        columns[property_name] = column_type(class_name, property_name, spec)
+    return columns
+
+
+@dataclass(frozen=True, slots=True)
+class _Change:
+    """One buffered class change: the table and the columns it is to have (None: drop it)."""
+
+    kind: str
+    table: str
+    columns: dict[str, str] | None
+
+
+class SQLiteSchemaWork:
+    """The SQL shared by both SQLite executors: buffering, and carrying the buffer out."""
+
+    schemas: BaseMigrationSchemas
+    _buffer: list[_Change]
+
+    @property
+    def connection(self) -> Connection:
+        """The framework database connection; data migrations run their statements on it."""
+        return get_connection()
+
+    def create_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
+        table = _table_name(class_name)
+        columns = table_columns(table, schema)
+        self._buffer.append(_Change("create", table, columns))
+        self.schemas.register_model(class_name, schema, schema_type)
+
+    def update_class(
+        self,
+        class_name: str,
+        old_schema: ObjectSchema,
+        new_schema: ObjectSchema,
+        schema_type: SchemaTypes,
+    ) -> None:
+        table = _table_name(class_name)
+        columns = table_columns(table, new_schema)
+        self._buffer.append(_Change("update", table, columns))
+        self.schemas.register_model(class_name, new_schema, schema_type)
+
+    def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
+        table = _table_name(class_name)
+        self._buffer.append(_Change("delete", table, None))
+        # Reverting a migration past the target starts from a registry that holds only the
+        # migrations up to the target, so the class may not be registered.
+        self.schemas.discard_model(class_name)
+
+    def _flush(self) -> None:
+        if not self._buffer:
+            return
+        with transaction_scope() as connection:
+            for change in self._buffer:
+                if change.kind == "create":
+                    assert change.columns is not None
+                    _create_table(connection, change.table, change.columns)
+                elif change.kind == "update":
+                    assert change.columns is not None
+                    _update_table(connection, change.table, change.columns)
+                else:
+                    connection.execute(f"DROP TABLE {quote(change.table)}")
+        # Cleared only once the work is done: a failed flush keeps its buffer for inspection,
+        # and its work was rolled back with the scope.
+        self._buffer.clear()
+
+    def _register(self) -> None:
+        self.schemas.compile_buffered_classes()
+
+
+def _column_definitions(columns: Mapping[str, str]) -> str:
+    definitions = [f"{quote(ID_COLUMN)} INTEGER PRIMARY KEY"]
+    definitions += [f"{quote(name)} {sql_type}" for name, sql_type in columns.items()]
+    return ", ".join(definitions)
+
+
+def _create_table(connection: Connection, table: str, columns: Mapping[str, str]) -> None:
+    connection.execute(f"CREATE TABLE {quote(table)} ({_column_definitions(columns)})")
+
+
+def existing_columns(connection: Connection, table: str) -> dict[str, str]:
+    """The columns of ``table`` as it is in the database (name to declared type), ``id`` excluded."""
+    rows = connection.execute(f"PRAGMA table_info({quote(table)})").fetchall()
+    if not rows:
+        raise LookupError(f"table {table!r} does not exist in the database")
+    return {name: declared.upper() for _, name, declared, *_ in rows if name.lower() != ID_COLUMN}
+
+
+def _update_table(connection: Connection, table: str, columns: Mapping[str, str]) -> None:
+    current = existing_columns(connection, table)
+    current_by_key = {name.lower(): name for name in current}
+    wanted_keys = {name.lower() for name in columns}
+    dropped = [name for name in current if name.lower() not in wanted_keys]
+    retyped = [
+        name
+        for name, sql_type in columns.items()
+        if name.lower() in current_by_key and current[current_by_key[name.lower()]] != sql_type
+    ]
+    # A column whose name changed only in case keeps its data but gets the new spelling.
+    renamed = [name for name in columns if name.lower() in current_by_key and current_by_key[name.lower()] != name]
+    if not dropped and not retyped and not renamed:
+        for name, sql_type in columns.items():
+            if name.lower() not in current_by_key:
+                connection.execute(f"ALTER TABLE {quote(table)} ADD COLUMN {quote(name)} {sql_type}")
+        return
+    _rebuild_table(connection, table, columns, current, current_by_key)
+
+
+def _rebuild_table(
+    connection: Connection,
+    table: str,
+    columns: Mapping[str, str],
+    current: Mapping[str, str],
+    current_by_key: Mapping[str, str],
+) -> None:
+    for name, sql_type in columns.items():
+        old_name = current_by_key.get(name.lower())
+        if old_name is not None and current[old_name] != sql_type:
+            _refuse_lossy_cast(connection, table, old_name, current[old_name], sql_type)
+
+    new_table = _REBUILD_PREFIX + table
+    connection.execute(f"DROP TABLE IF EXISTS {quote(new_table)}")
+    _create_table(connection, new_table, columns)
+    targets = [quote(ID_COLUMN)]
+    sources = [quote(ID_COLUMN)]
+    for name, sql_type in columns.items():
+        old_name = current_by_key.get(name.lower())
+        if old_name is None:
+            continue
+        targets.append(quote(name))
+        source = quote(old_name)
+        sources.append(source if current[old_name] == sql_type else f"CAST({source} AS {sql_type})")
+    connection.execute(
+        f"INSERT INTO {quote(new_table)} ({', '.join(targets)}) "
+        f"SELECT {', '.join(sources)} FROM {quote(table)}"
+    )
+    connection.execute(f"DROP TABLE {quote(table)}")
+    connection.execute(f"ALTER TABLE {quote(new_table)} RENAME TO {quote(table)}")
+
+
+def _refuse_lossy_cast(connection: Connection, table: str, column: str, old_type: str, new_type: str) -> None:
+    # CAST turns what it cannot convert into 0 or cuts it ('many' -> 0, 2.5 -> 2). The cast
+    # value compares equal to the stored one exactly when nothing was lost: the comparison
+    # applies the cast's numeric affinity to the stored value, so '12' equals 12 and 5 equals
+    # 5.0, while 'many' differs from 0.
+    source = quote(column)
+    row = connection.execute(
+        f"SELECT {quote(ID_COLUMN)}, {source} FROM {quote(table)} "
+        f"WHERE {source} IS NOT NULL AND CAST({source} AS {new_type}) IS NOT {source} LIMIT 1"
+    ).fetchone()
+    if row is not None:
+        raise ValueError(
+            f"cannot change column {table}.{column} from {old_type or 'no type'} to {new_type}: "
+            f"the row with id {row[0]} holds {row[1]!r}, which would not survive the conversion; "
+            "change or clear such values first (for example in a data migration)"
+        )
+
+
+class SQLiteMigrationExecutor(SQLiteSchemaWork, BaseMigrationExecutor):
+    """Applies class changes to tables of the framework's SQLite database.
+
+    ``schemas`` (a new ``MigrationSchemas`` by default) follows every class change at once;
+    ``register_schemas`` compiles it. The connection is the framework's, so the tables change
+    in the same transaction as the migration store's records.
+    """
+
+    def __init__(self, schemas: BaseMigrationSchemas | None = None) -> None:
+        super().__init__(schemas if schemas is not None else MigrationSchemas())
+        self._buffer = []
+
+    def flush_buffer(self) -> None:
+        self._flush()
+
+    def register_schemas(self) -> None:
+        """Publish the registry's buffered registrations (``compile_buffered_classes``)."""
+        self._register()
+
+
+class AsyncSQLiteMigrationExecutor(SQLiteSchemaWork, AsyncBaseMigrationExecutor):
+    """The asynchronous twin of ``SQLiteMigrationExecutor``.
+
+    SQLite calls are quick local file operations, so the awaited operations run them directly
+    on the event loop.
+    """
+
+    def __init__(self, schemas: BaseMigrationSchemas | None = None) -> None:
+        super().__init__(schemas if schemas is not None else MigrationSchemas())
+        self._buffer = []
+
+    async def flush_buffer(self) -> None:
+        self._flush()
+
+    async def register_schemas(self) -> None:
+        """Publish the registry's buffered registrations (``compile_buffered_classes``)."""
+        self._register()

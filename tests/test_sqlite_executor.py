@@ -1,0 +1,213 @@
+"""The SQLite executors keep class tables of the framework database in step with class schemas."""
+
+import asyncio
+import inspect
+import sqlite3
+from contextlib import closing
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from velmora.migration.base_migration_schemas import MigrationSchemas
+from velmora.migration.data_classes import MigrationFile, ModuleTypes
+from velmora.migration.executors.sqlite_executor import AsyncSQLiteMigrationExecutor, SQLiteMigrationExecutor
+from velmora.migration.file_migration_store import FileMigrationStore
+from velmora_data.database import get_connection
+from velmora_data.transactions import transaction_scope
+from velmora_utils.models.data_models.schema import ObjectSchema
+from velmora_utils.models.enums import SchemaTypes
+
+EXECUTORS = pytest.mark.parametrize("executor_class", [SQLiteMigrationExecutor, AsyncSQLiteMigrationExecutor])
+USER = SchemaTypes.USER
+
+
+def schema(class_name: str = "Book", /, **properties: Any) -> ObjectSchema:
+    return ObjectSchema(title=class_name, properties={name: {"type": kind} for name, kind in properties.items()})
+
+
+BOOK = schema(title="string", pages="integer", price="number", in_print="boolean", tags="array", meta="object")
+
+
+def run(result: Any) -> None:
+    if inspect.isawaitable(result):
+        asyncio.run(result)
+
+
+def columns(database_path: Path, table: str) -> list[tuple[str, str, int]]:
+    """(name, declared type, primary key) of each column, from a connection of its own."""
+    with closing(sqlite3.connect(database_path)) as other:
+        return [(name, kind, pk) for _, name, kind, _, _, pk in other.execute(f'PRAGMA table_info("{table}")')]
+
+
+def rows(database_path: Path, query: str) -> list[tuple[Any, ...]]:
+    with closing(sqlite3.connect(database_path)) as other:
+        return other.execute(query).fetchall()
+
+
+@EXECUTORS
+def test_create_buffers_until_flush_then_makes_a_typed_table(executor_class: type, database_path: Path) -> None:
+    executor = executor_class()
+    assert isinstance(executor.schemas, MigrationSchemas)
+
+    executor.create_class("Book", BOOK, USER)
+    assert executor.schemas.state["Book"] == (USER, BOOK)  # the registry follows at once
+    assert rows(database_path, "SELECT name FROM sqlite_master") == []  # the table waits for the flush
+
+    run(executor.flush_buffer())
+    assert columns(database_path, "Book") == [
+        ("id", "INTEGER", 1),
+        ("title", "TEXT", 0),
+        ("pages", "INTEGER", 0),
+        ("price", "REAL", 0),
+        ("in_print", "INTEGER", 0),
+        ("tags", "TEXT", 0),
+        ("meta", "TEXT", 0),
+    ]
+    assert "Book" not in executor.schemas.compiled
+    run(executor.register_schemas())
+    assert executor.schemas.compiled["Book"] == (USER, BOOK)
+
+
+@EXECUTORS
+def test_update_adds_drops_and_retypes_columns_keeping_rows(executor_class: type, database_path: Path) -> None:
+    old = schema(title="string", pages="string", note="string")
+    executor = executor_class()
+    executor.create_class("Book", old, USER)
+    run(executor.flush_buffer())
+    connection = executor.connection
+    assert connection is get_connection()
+    connection.executemany(
+        'INSERT INTO "Book" (id, title, pages, note) VALUES (?, ?, ?, ?)',
+        [(7, "Dune", "412", "x"), (9, "Emma", None, "y")],
+    )
+
+    # pages: TEXT -> INTEGER, note dropped, isbn added, title kept.
+    new = ObjectSchema(
+        title="Book",
+        properties={"isbn": {"type": "string"}, "title": {"type": "string"}, "pages": {"type": ["integer", "null"]}},
+    )
+    executor.update_class("Book", old, new, USER)
+    run(executor.flush_buffer())
+    assert columns(database_path, "Book") == [
+        ("id", "INTEGER", 1),
+        ("isbn", "TEXT", 0),
+        ("title", "TEXT", 0),
+        ("pages", "INTEGER", 0),
+    ]
+    assert rows(database_path, 'SELECT id, isbn, title, pages, typeof(pages) FROM "Book" ORDER BY id') == [
+        (7, None, "Dune", 412, "integer"),
+        (9, None, "Emma", None, "null"),
+    ]
+    assert executor.schemas.state["Book"] == (USER, new)
+
+    # Adding only: the column is added in place, the rows stay.
+    newer = ObjectSchema(title="Book", properties={**new.properties, "year": {"type": "integer"}})
+    executor.update_class("Book", new, newer, USER)
+    run(executor.flush_buffer())
+    assert [name for name, _, _ in columns(database_path, "Book")] == ["id", "isbn", "title", "pages", "year"]
+    assert rows(database_path, 'SELECT id, title FROM "Book" ORDER BY id') == [(7, "Dune"), (9, "Emma")]
+
+
+@pytest.mark.parametrize(
+    ("old_type", "new_type", "value"),
+    [("string", "integer", "many"), ("number", "integer", 2.5), ("string", "number", "[1, 2]")],
+)
+def test_a_retype_that_would_lose_values_is_refused(
+    database_path: Path, old_type: str, new_type: str, value: object
+) -> None:
+    executor = SQLiteMigrationExecutor()
+    executor.create_class("Book", schema(pages=old_type), USER)
+    executor.flush_buffer()
+    executor.connection.execute('INSERT INTO "Book" (id, pages) VALUES (3, ?)', (value,))
+
+    executor.update_class("Book", schema(pages=old_type), schema(pages=new_type), USER)
+    with pytest.raises(ValueError, match=r"Book\.pages .* id 3 holds"):
+        executor.flush_buffer()
+    assert rows(database_path, 'SELECT id, pages FROM "Book"') == [(3, value)]
+    assert columns(database_path, "Book")[1][1] == {"string": "TEXT", "number": "REAL"}[old_type]
+
+
+@EXECUTORS
+def test_delete_drops_the_table_and_forgets_the_class(executor_class: type, database_path: Path) -> None:
+    executor = executor_class()
+    executor.create_class("Book", BOOK, USER)
+    executor.create_class("Author", schema("Author", name="string"), USER)
+    run(executor.flush_buffer())
+
+    executor.delete_class("Book", BOOK, USER)
+    run(executor.flush_buffer())
+    assert rows(database_path, "SELECT name FROM sqlite_master WHERE type = 'table'") == [("Author",)]
+    assert "Book" not in executor.schemas.state
+
+    # Reverting past the target may delete a class the registry never saw.
+    fresh = executor_class()
+    fresh.delete_class("Author", schema("Author", name="string"), USER)
+    run(fresh.flush_buffer())
+    assert rows(database_path, "SELECT name FROM sqlite_master WHERE type = 'table'") == []
+
+
+@pytest.mark.parametrize(
+    ("class_name", "properties", "message"),
+    [
+        ('Book"; DROP TABLE velmora_migrations; --', {}, "class name 'Book\"; DROP"),
+        ("1Book", {}, "class name '1Book'"),
+        ("", {}, "class name ''"),
+        ("Böök", {}, "class name 'Böök'"),
+        ("sqlite_master", {}, "reserved"),
+        ("VELMORA_MIGRATIONS", {}, "reserved"),
+        ("Book", {"pages) ; DROP TABLE x": {"type": "integer"}}, "property name 'pages\\) ; DROP"),
+        ("Book", {"has space": {"type": "string"}}, "property name 'has space'"),
+        ("Book", {"ID": {"type": "integer"}}, "primary key"),
+        ("Book", {"name": {"type": "string"}, "Name": {"type": "string"}}, "same column"),
+        ("Book", {"pages": {"type": "integr"}}, "unknown JSON type 'integr'"),
+    ],
+)
+def test_unusable_names_and_types_are_refused_before_anything_is_buffered(
+    database_path: Path, class_name: str, properties: dict[str, Any], message: str
+) -> None:
+    executor = SQLiteMigrationExecutor()
+    bad = ObjectSchema(title=class_name, properties=properties)
+    for operation in (
+        lambda: executor.create_class(class_name, bad, USER),
+        lambda: executor.update_class(class_name, schema(class_name), bad, USER),
+    ):
+        with pytest.raises(ValueError, match=message):
+            operation()
+    if not properties:
+        with pytest.raises(ValueError, match=message):
+            executor.delete_class(class_name, bad, USER)
+    assert executor.schemas.state == {}
+    executor.flush_buffer()
+    assert rows(database_path, "SELECT name FROM sqlite_master") == []
+
+
+def test_a_failure_rolls_back_tables_rows_and_store_records_together(database_path: Path, tmp_path: Path) -> None:
+    executor = SQLiteMigrationExecutor()
+    store = FileMigrationStore()
+    executor.create_class("Book", schema(title="string", pages="string"), USER)
+    executor.flush_buffer()
+    executor.connection.execute("INSERT INTO \"Book\" (title, pages) VALUES ('Dune', 'many')")
+    before = rows(database_path, "SELECT sql FROM sqlite_master ORDER BY name")
+
+    record = MigrationFile(path=tmp_path / "0001_x.py", type=ModuleTypes.APP, number=1)
+    with pytest.raises(ValueError, match="would not survive"), transaction_scope():
+        executor.create_class("Author", schema("Author", name="string"), USER)
+        executor.update_class("Book", schema(), schema(title="string", isbn="string"), USER)
+        executor.flush_buffer()  # carried out inside the outer transaction
+        executor.connection.execute("INSERT INTO \"Author\" (name) VALUES ('Herbert')")
+        store.save_migration(record)
+        executor.update_class("Book", schema(), schema(title="integer"), USER)
+        executor.flush_buffer()  # refused: 'Dune' is no integer
+
+    assert rows(database_path, "SELECT sql FROM sqlite_master ORDER BY name") == before
+    assert rows(database_path, 'SELECT title, pages FROM "Book"') == [("Dune", "many")]
+    assert store.fetch_migrations() == []
+
+    # Outside a migration run, one flush is atomic on its own.
+    executor.create_class("Author", schema("Author", name="string"), USER)
+    executor.update_class("Book", schema(), schema(title="integer"), USER)
+    with pytest.raises(ValueError, match="would not survive"):
+        executor.flush_buffer()
+    tables = "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"
+    assert rows(database_path, tables) == [("Book",), ("velmora_migrations",)]
