@@ -135,16 +135,19 @@ def test_delete_drops_the_table_and_forgets_the_class(executor_class: type, data
     executor.create_class("Author", schema("Author", name="string"), USER)
     run(executor.flush_buffer())
 
+    tables = "SELECT name FROM sqlite_master WHERE type = 'table'"
     executor.delete_class("Book", BOOK, USER)
-    run(executor.flush_buffer())
-    assert rows(database_path, "SELECT name FROM sqlite_master WHERE type = 'table'") == [("Author",)]
     assert "Book" not in executor.schemas.state
+    # A data step reaching for the connection gets the buffered work done first: reverting
+    # never flushes, and a data step's backward must see the schema the steps after it left.
+    assert executor.connection.execute(tables).fetchall() == [("Author",)]
 
-    # Reverting past the target may delete a class the registry never saw.
+    # Reverting past the target may delete a class the registry never saw; the manager's
+    # last call for a module, register_schemas, carries out what is still buffered.
     fresh = executor_class()
     fresh.delete_class("Author", schema("Author", name="string"), USER)
-    run(fresh.flush_buffer())
-    assert rows(database_path, "SELECT name FROM sqlite_master WHERE type = 'table'") == []
+    run(fresh.register_schemas())
+    assert rows(database_path, tables) == []
 
 
 @pytest.mark.parametrize(

@@ -20,7 +20,8 @@ column can be added to a table that already holds rows.
 
 ``create_class``, ``update_class`` and ``delete_class`` check their class and property names at
 once and buffer the change; ``flush_buffer`` carries the buffered changes out, in order, inside
-one ``transaction_scope`` (joining the migration run's transaction when there is one). An update
+one ``transaction_scope`` (joining the migration run's transaction when there is one), and so do
+``register_schemas`` and reading ``connection``. An update
 compares the table as it is with the new schema: it adds missing columns in place and rebuilds
 the table (create a new one, copy the kept columns, drop the old one, rename the new one) when
 columns are dropped or change type. Rows and their ids survive; a type change that some stored
@@ -144,7 +145,14 @@ class SQLiteSchemaWork:
 
     @property
     def connection(self) -> Connection:
-        """The framework database connection; data migrations run their statements on it."""
+        """The framework database connection, for data migrations to run their statements on.
+
+        Buffered class changes are carried out first, so a data step sees the tables as the
+        steps before it left them. The executor managers flush before every data step they
+        apply, but not while they revert, where this is what keeps a data step's ``backward``
+        in step with the reverted schema.
+        """
+        self._flush()
         return get_connection()
 
     def create_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
@@ -190,6 +198,9 @@ class SQLiteSchemaWork:
         self._buffer.clear()
 
     def _register(self) -> None:
+        # Called once per module at the end of a run's passes; reverting never flushes, so the
+        # work of the backward pass is carried out here at the latest.
+        self._flush()
         self.schemas.compile_buffered_classes()
 
 
@@ -297,7 +308,7 @@ class SQLiteMigrationExecutor(SQLiteSchemaWork, BaseMigrationExecutor):
         self._flush()
 
     def register_schemas(self) -> None:
-        """Publish the registry's buffered registrations (``compile_buffered_classes``)."""
+        """Carry out buffered class changes, then compile the registry's registrations."""
         self._register()
 
 
@@ -316,5 +327,5 @@ class AsyncSQLiteMigrationExecutor(SQLiteSchemaWork, AsyncBaseMigrationExecutor)
         self._flush()
 
     async def register_schemas(self) -> None:
-        """Publish the registry's buffered registrations (``compile_buffered_classes``)."""
+        """Carry out buffered class changes, then compile the registry's registrations."""
         self._register()
