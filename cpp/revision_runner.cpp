@@ -1,0 +1,616 @@
+// revision_runner: the executor managers. They bring the migrations of the core, the contrib
+// packages and the application to a target state through an executor, record what they apply in
+// a migration store, and replay applied migrations into the executor's schema registry.
+// FileMigrationExecutorManager and AsyncFileMigrationExecutorManager share every algorithm: each
+// twin operation is one coroutine body over a mode (glue/coroutine.hpp).
+#include "glue/class_builder.hpp"
+#include "glue/coroutine.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+namespace revision_runner {
+
+using glue::Arguments;
+using glue::Parameter;
+using glue::Ref;
+
+constexpr const char* module_name = "velmora.migration.revision_runner";
+glue::Globals globals;
+
+// A member of one of the framework's enumerations, looked up at call time.
+Ref member_of(const char* enumeration, const char* member) { return glue::getattr(globals.get(enumeration), member); }
+
+bool is_data_operation(PyObject* operation) {
+    return glue::truthy(glue::call(globals.get("isinstance"), {operation, globals.get("MigrateData")}));
+}
+
+// The migration class of a record, instantiated; loaded through the instance so that a subclass
+// may replace get_migration_class.
+Ref load_migration(PyObject* self, PyObject* record) {
+    Ref migration_class = glue::call_method(self, "get_migration_class", {record});
+    return glue::call(migration_class);
+}
+
+Ref migration_result(const char* direction, PyObject* record) {
+    return glue::call(globals.get("MigrationResult"), {},
+                      {{"direction", member_of("MigrationDirection", direction)}, {"migration", record}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+template <class Mode>
+Ref initialise(const Arguments& arguments) {
+    PyObject* self = arguments[0];
+    PyObject* app_revision_catalog = arguments[1];
+    PyObject* executor = arguments[2];
+    PyObject* store = arguments[3];
+
+    Ref core_loader = glue::call(globals.get("MigrationsLoader"), {},
+                                 {{"migrations_dir", globals.get("CORE_MIGRATIONS_PATH")},
+                                  {"module_type", member_of("ModuleTypes", "CORE")}});
+    glue::setattr(self, "core_loader", core_loader);
+    glue::setattr(self, "contrib_loaders", glue::call_method(self, "_get_contrib_loaders"));
+    glue::setattr(self, "app_loader", app_revision_catalog);
+    glue::setattr(self, "executor", executor);
+    glue::setattr(self, "_applied_migration_files", glue::new_list());
+    // A truth test: a store that tests false is replaced as well as a missing one.
+    if (glue::truthy(store)) {
+        glue::setattr(self, "store", store);
+    } else {
+        glue::setattr(self, "store",
+                      glue::call(globals.get(Mode::is_async ? "AsyncFileMigrationStore" : "FileMigrationStore")));
+    }
+    return glue::none();
+}
+
+Ref get_contrib_loaders(const Arguments&) {
+    Ref settings = globals.get("settings");
+    Ref contrib_type = member_of("ModuleTypes", "CONTRIB");
+    Ref loaders = glue::new_list();
+    for (Ref contrib : glue::iterate(glue::getattr(settings, "CONTRIBS"))) {
+        Ref contrib_root_path = glue::call(globals.get("contrib_to_module_root_path"), {contrib});
+        // The directory name is read afresh for every entry.
+        Ref directory_name = glue::getattr(settings, "MIGRATIONS_DIRECTORY_NAME");
+        Ref migrations_dir = glue::check(PyNumber_TrueDivide(contrib_root_path.get(), directory_name.get()));
+        glue::append(loaders, glue::call(globals.get("MigrationsLoader"), {},
+                                         {{"migrations_dir", migrations_dir},
+                                          {"module_type", contrib_type},
+                                          {"module_name", contrib}}));
+    }
+    return loaders;
+}
+
+Ref map_module_type_to_schema_type(const Arguments& arguments) {
+    PyObject* module_type = arguments[0];
+    if (glue::equal(module_type, member_of("ModuleTypes", "CORE"))) return member_of("SchemaTypes", "CORE");
+    if (glue::equal(module_type, member_of("ModuleTypes", "CONTRIB"))) return member_of("SchemaTypes", "CONTRIB");
+    if (glue::equal(module_type, member_of("ModuleTypes", "APP"))) return member_of("SchemaTypes", "USER");
+    glue::raise(PyExc_ValueError, "Unknown module type: %S", module_type);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applying migrations
+//
+// An awaited call with braced argument lists is made inside a lambda of its own,
+// `co_await mode.wait([&] { return glue::call_method(...); }())`: GCC 12 cannot keep the array
+// behind a braced list alive across a co_await of the same full-expression ("array used as
+// initializer"). The call is still made, and awaited, exactly there.
+
+template <class Mode>
+glue::Task<Mode> execute(Mode mode, Arguments arguments) {
+    PyObject* self = arguments[0];
+    // The store is read before the transaction around _apply opens.
+    Ref store = glue::getattr(self, "store");
+    Ref applied = co_await mode.wait(glue::call_method(store, "fetch_migrations"));
+    glue::setattr(self, "_applied_migration_files", applied);
+    co_return co_await mode.wait([&] {
+        return glue::call_method(self, "_apply", {},
+                                 {{"migration_number", arguments[1]},
+                                  {"module_type", arguments[2]},
+                                  {"fake", arguments[3]},
+                                  {"skip_data_migrations", arguments[4]}});
+    }());
+}
+
+// The target number and fake reach only the loaders of the chosen module type; the module types
+// before it are always brought fully up to date, for real.
+template <class Mode>
+glue::Task<Mode> apply(Mode mode, Arguments arguments) {
+    PyObject* self = arguments[0];
+    PyObject* migration_number = arguments[1];
+    PyObject* module_type = arguments[2];
+    PyObject* fake = arguments[3];
+    PyObject* skip_data_migrations = arguments[4];
+    Ref core = member_of("ModuleTypes", "CORE");
+    Ref contrib = member_of("ModuleTypes", "CONTRIB");
+    Ref app = member_of("ModuleTypes", "APP");
+
+    if (glue::equal(module_type, core)) {
+        co_return co_await mode.wait([&] {
+            return glue::call_method(self, "_apply_migrations",
+                                     {glue::getattr(self, "core_loader"), core, migration_number},
+                                     {{"fake", fake}, {"skip_data_migrations", skip_data_migrations}});
+        }());
+    }
+
+    Ref results = glue::new_list();
+    Ref core_results = co_await mode.wait([&] {
+        return glue::call_method(self, "_apply_migrations", {glue::getattr(self, "core_loader"), core},
+                                 {{"skip_data_migrations", skip_data_migrations}});
+    }());
+    glue::call_method(results, "extend", {core_results});
+
+    if (glue::equal(module_type, contrib)) {
+        for (Ref loader : glue::iterate(glue::getattr(self, "contrib_loaders"))) {
+            Ref contrib_results = co_await mode.wait([&] {
+                return glue::call_method(self, "_apply_migrations", {loader, contrib, migration_number},
+                                         {{"fake", fake}, {"skip_data_migrations", skip_data_migrations}});
+            }());
+            glue::call_method(results, "extend", {contrib_results});
+        }
+        co_return results;
+    }
+
+    for (Ref loader : glue::iterate(glue::getattr(self, "contrib_loaders"))) {
+        Ref contrib_results = co_await mode.wait([&] {
+            return glue::call_method(self, "_apply_migrations", {loader, contrib},
+                                     {{"skip_data_migrations", skip_data_migrations}});
+        }());
+        glue::call_method(results, "extend", {contrib_results});
+    }
+    Ref app_results = co_await mode.wait([&] {
+        return glue::call_method(self, "_apply_migrations", {glue::getattr(self, "app_loader"), app, migration_number},
+                                 {{"fake", fake}, {"skip_data_migrations", skip_data_migrations}});
+    }());
+    glue::call_method(results, "extend", {app_results});
+    co_return results;
+}
+
+template <class Mode>
+glue::Task<Mode> apply_migrations(Mode mode, Arguments arguments) {
+    PyObject* self = arguments[0];
+    PyObject* loader = arguments[1];
+    PyObject* module_type = arguments[2];
+    PyObject* migration_number = arguments[3];
+    const bool fake = glue::truthy(arguments[4]);
+    const bool skip_data_migrations = glue::truthy(arguments[5]);
+    Ref executor = glue::getattr(self, "executor");
+    Ref store = glue::getattr(self, "store");
+
+    // 1. The applied records of this module. All contrib packages share one module type and their
+    //    numbers overlap, so a contrib package's records are also told apart by their module.
+    const bool contrib = glue::equal(module_type, member_of("ModuleTypes", "CONTRIB"));
+    Ref contrib_module = contrib ? glue::getattr(loader, "_module_name") : Ref();
+    Ref applied_migrations = glue::new_list();
+    for (Ref record : glue::iterate(glue::getattr(self, "_applied_migration_files"))) {
+        if (!glue::equal(glue::getattr(record, "type"), module_type)) continue;
+        if (contrib && !glue::equal(glue::getattr(record, "module"), contrib_module)) continue;
+        glue::append(applied_migrations, record);
+    }
+
+    // 2. The loader's records up to the target, in number order.
+    Ref migrations = glue::new_list();
+    for (Ref record : glue::iterate(loader)) {
+        if (migration_number != Py_None &&
+            !glue::compare(glue::getattr(record, "number"), migration_number, Py_LE)) {
+            continue;
+        }
+        glue::append(migrations, record);
+    }
+
+    // 3, 4. A target of 0 counts as no target: the last selected migration bounds the module then.
+    Ref last_migration = PyList_GET_SIZE(migrations.get()) ? glue::item(migrations, glue::integer(-1)) : Ref();
+    Ref last_number;
+    if (glue::truthy(migration_number)) {
+        last_number = Ref::borrow(migration_number);
+    } else if (last_migration) {
+        last_number = glue::getattr(last_migration, "number");
+    }
+
+    // 5. The applied records beyond it, newest first: a later migration may build on an earlier
+    //    one, so it is undone before it. Records sharing a number go in reverse store order
+    //    (reversing first, then a stable descending sort).
+    Ref backward_migrations = glue::new_list();
+    if (last_number) {
+        for (Ref record : glue::iterate(applied_migrations)) {
+            if (glue::compare(glue::getattr(record, "number"), last_number, Py_GT)) {
+                glue::append(backward_migrations, record);
+            }
+        }
+        glue::call_method(backward_migrations, "reverse");
+        glue::call_method(backward_migrations, "sort", {},
+                          {{"key", glue::call(globals.get("attrgetter"), {glue::str("number")})},
+                           {"reverse", Py_True}});
+    }
+
+    // 6. The registry learns what the applied migrations of this module produced.
+    co_await mode.wait(
+        [&] { return glue::call_method(self, "_init_state_from_applied_migrations", {migrations, module_type}); }());
+
+    Ref results = glue::new_list();
+
+    // 7. Backward pass; each migration's operations are undone last first.
+    for (Ref record : glue::iterate(backward_migrations)) {
+        Ref migration_class_instance = load_migration(self, record.get());
+        if (!fake) {
+            Ref operations = glue::call(globals.get("list"), {glue::getattr(migration_class_instance, "operations")});
+            for (Ref operation : glue::iterate(glue::call(globals.get("reversed"), {operations}))) {
+                if (is_data_operation(operation.get()) && skip_data_migrations) continue;
+                glue::call_method(operation, "backward", {executor});
+            }
+        }
+        co_await mode.wait([&] { return glue::call_method(store, "delete_migration", {record}); }());
+        glue::append(results, migration_result("BACKWARD", record.get()));
+    }
+
+    // 8. Forward pass; every selected migration is loaded, applied or not.
+    for (Ref record : glue::iterate(migrations)) {
+        Ref migration_class_instance = load_migration(self, record.get());
+        if (glue::truthy(glue::call_method(self, "_is_migration_applied", {record, module_type}))) {
+            for (Ref operation : glue::iterate(glue::getattr(migration_class_instance, "operations"))) {
+                glue::call_method(operation, "forward_schema", {executor});
+            }
+            continue;
+        }
+        if (!fake) {
+            for (Ref operation : glue::iterate(glue::getattr(migration_class_instance, "operations"))) {
+                // Buffered schema work is carried out before any data operation, skipped or not.
+                const bool data_operation = is_data_operation(operation.get());
+                if (data_operation) co_await mode.wait(glue::call_method(executor, "flush_buffer"));
+                if (data_operation && skip_data_migrations) continue;
+                glue::call_method(operation, "forward", {executor});
+            }
+            co_await mode.wait(glue::call_method(executor, "flush_buffer"));
+        }
+        co_await mode.wait([&] { return glue::call_method(store, "save_migration", {record}); }());
+        glue::append(results, migration_result("FORWARD", record.get()));
+    }
+
+    // 9. The executor registers what it holds, once per module.
+    co_await mode.wait([&] { return glue::call_method(self, "_register_schemas", {executor}); }());
+    co_return results;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applied records
+//
+// _is_migration_applied is asked once per migration of every module, and the plain rule scans the
+// run's applied records each time: quadratic on long histories. When the records and the question
+// are all plain (MigrationFile records with int numbers, ModuleTypes members, str or None modules)
+// the comparisons run no user code, so a set lookup gives the scan's answer; the sets are built
+// once per list of applied records and kept here, outside the instance, per manager.
+
+struct AppliedIndex {
+    Ref manager;  // weak reference to the manager; its callback drops this entry
+    Ref records;  // the list indexed, held so that its identity cannot be taken by another list
+    Py_ssize_t length = 0;
+    Ref by_number_and_type;         // {(number, type)}; null when the records cannot be indexed
+    Ref by_number_type_and_module;  // {(number, type, module)}, for contrib packages
+};
+
+// Keyed by the manager's address; the entry goes when the manager does. Never destroyed: it holds
+// Python references, which must not be released after the interpreter has finalised.
+auto* applied_indexes = new std::unordered_map<PyObject*, AppliedIndex>();
+Ref* forget_applied_index_callback = nullptr;
+
+Ref forget_applied_index(const Arguments& arguments) {
+    Ref reference = Ref::borrow(arguments[0]);  // the entry may hold the last reference to it
+    for (auto entry = applied_indexes->begin(); entry != applied_indexes->end(); ++entry) {
+        if (entry->second.manager.get() == reference.get()) {
+            applied_indexes->erase(entry);
+            break;
+        }
+    }
+    return glue::none();
+}
+
+bool is_plain_module(PyObject* module) { return module == Py_None || PyUnicode_CheckExact(module); }
+
+// True when the object's type is exactly the given type, not a subclass.
+bool is_exactly(PyObject* object, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(object)) == type; }
+
+// Fills the sets from the records, or leaves them null when any record is not plain.
+void build_index(AppliedIndex& index, PyObject* records) {
+    index.records = Ref::borrow(records);
+    index.length = PyList_GET_SIZE(records);
+    index.by_number_and_type.reset();
+    index.by_number_type_and_module.reset();
+    Ref record_type = globals.get("MigrationFile");
+    Ref module_types = globals.get("ModuleTypes");
+    Ref pairs = glue::check(PySet_New(nullptr));
+    Ref triples = glue::check(PySet_New(nullptr));
+    for (Py_ssize_t position = 0; position < index.length; ++position) {
+        Ref record = Ref::borrow(PyList_GET_ITEM(records, position));
+        if (!is_exactly(record.get(), record_type.get())) return;
+        Ref number = glue::getattr(record, "number");
+        Ref type = glue::getattr(record, "type");
+        Ref module = glue::getattr(record, "module");
+        if (!PyLong_CheckExact(number.get()) || !is_exactly(type.get(), module_types.get()) ||
+            !is_plain_module(module.get())) {
+            return;
+        }
+        glue::check_status(PySet_Add(pairs.get(), glue::new_tuple({number, type}).get()));
+        glue::check_status(PySet_Add(triples.get(), glue::new_tuple({number, type, module}).get()));
+    }
+    index.by_number_and_type = std::move(pairs);
+    index.by_number_type_and_module = std::move(triples);
+}
+
+// The index of the manager's current applied records, rebuilt when the attribute was rebound to
+// another list or the list changed its length; null when the manager cannot be weakly referenced.
+const AppliedIndex* applied_index(PyObject* self, PyObject* records) {
+    auto found = applied_indexes->find(self);
+    if (found == applied_indexes->end()) {
+        PyObject* reference = PyWeakref_NewRef(self, forget_applied_index_callback->get());
+        if (!reference) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) glue::throw_pending();
+            PyErr_Clear();
+            return nullptr;
+        }
+        found = applied_indexes->emplace(self, AppliedIndex{}).first;
+        found->second.manager = Ref::steal(reference);
+    }
+    AppliedIndex& index = found->second;
+    if (index.records.get() != records || index.length != PyList_GET_SIZE(records)) build_index(index, records);
+    return &index;
+}
+
+// The literal rule: the first record with the migration's number and, only then, the module type
+// asked for (and, for contrib packages, the migration's module).
+bool scan_applied(PyObject* records, PyObject* migration, PyObject* module_type, bool contrib) {
+    for (Ref record : glue::iterate(records)) {
+        if (!glue::equal(glue::getattr(record, "number"), glue::getattr(migration, "number"))) continue;
+        if (!glue::equal(glue::getattr(record, "type"), module_type)) continue;
+        if (contrib && !glue::equal(glue::getattr(record, "module"), glue::getattr(migration, "module"))) continue;
+        return true;
+    }
+    return false;
+}
+
+Ref is_migration_applied(const Arguments& arguments) {
+    PyObject* self = arguments[0];
+    PyObject* migration = arguments[1];
+    PyObject* module_type = arguments[2];
+    Ref records = glue::getattr(self, "_applied_migration_files");
+    const bool contrib = glue::equal(module_type, member_of("ModuleTypes", "CONTRIB"));
+
+    const bool plain_question = PyList_CheckExact(records.get()) &&
+                                is_exactly(migration, globals.get("MigrationFile").get()) &&
+                                is_exactly(module_type, globals.get("ModuleTypes").get());
+    if (plain_question) {
+        Ref number = glue::getattr(migration, "number");
+        Ref module = glue::getattr(migration, "module");
+        const AppliedIndex* index = PyLong_CheckExact(number.get()) && is_plain_module(module.get())
+                                        ? applied_index(self, records.get())
+                                        : nullptr;
+        if (index && index->by_number_and_type) {
+            Ref key = contrib ? glue::new_tuple({number, module_type, module}) : glue::new_tuple({number, module_type});
+            PyObject* keys = contrib ? index->by_number_type_and_module.get() : index->by_number_and_type.get();
+            return glue::boolean(glue::check_status(PySet_Contains(keys, key.get())) == 1);
+        }
+    }
+    return glue::boolean(scan_applied(records.get(), migration, module_type, contrib));
+}
+
+// ---------------------------------------------------------------------------------------------
+// State from applied migrations
+
+template <class Mode>
+glue::Task<Mode> init_state_from_applied_migrations(Mode mode, Arguments arguments) {
+    PyObject* self = arguments[0];
+    PyObject* migrations = arguments[1];
+    PyObject* module_type = arguments[2];
+    if (!glue::is_instance(migrations, globals.get("list"))) {
+        glue::raise(PyExc_TypeError, "migrations must be a list, not %s", Py_TYPE(migrations)->tp_name);
+    }
+
+    for (Ref record : glue::iterate(migrations)) {
+        // Loaded before it is known whether the record is applied.
+        Ref migration_class_instance = load_migration(self, record.get());
+        if (!glue::truthy(glue::call_method(self, "_is_migration_applied", {record, module_type}))) continue;
+
+        Ref schemas = glue::getattr(glue::getattr(self, "executor"), "schemas");
+        Ref state_executor =
+            glue::call(globals.get(Mode::is_async ? "AsyncStateMigrationExecutor" : "StateMigrationExecutor"),
+                       {schemas}, {{"do_fetch_latest_version", Py_True}});
+        for (Ref operation : glue::iterate(glue::getattr(migration_class_instance, "operations"))) {
+            // Data operations never run in a replay; the schema work before them is carried out.
+            if (is_data_operation(operation.get())) {
+                co_await mode.wait(glue::call_method(state_executor, "flush_buffer"));
+                continue;
+            }
+            glue::call_method(operation, "forward", {state_executor});
+        }
+        co_await mode.wait(glue::call_method(state_executor, "flush_buffer"));
+    }
+    co_return glue::none();
+}
+
+template <class Mode>
+glue::Task<Mode> register_schemas(Mode mode, Arguments arguments) {
+    PyObject* executor = arguments[1];
+    // Executors need not offer register_schemas: any failure of the lookup means there is none.
+    if (!glue::hasattr_swallowing(executor, "register_schemas")) co_return glue::none();
+    co_await mode.wait(glue::call_method(executor, "register_schemas"));
+    co_return glue::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Migration class loading
+
+Ref get_migration_class(const Arguments& arguments) {
+    PyObject* migration = arguments[0];
+    Ref path = glue::getattr(migration, "path");
+    Ref content = glue::call_method(path, "read_text");
+    // The Path itself is the code's file name, so errors and tracebacks name the migration file.
+    Ref code = glue::call(globals.get("compile"), {content, path, glue::str("exec")});
+    // A fresh namespace with nothing in it; eval adds the builtins reference.
+    Ref globs = glue::new_dict();
+    glue::call(globals.get("eval"), {code, globs});
+    return glue::item(globs, "Migration");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The classes
+
+constexpr const char* manager_doc =
+    "Applies and reverts the migration files of the framework core, of every configured contrib\n"
+    "package and of the application, records them in a migration store, and replays applied\n"
+    "migrations into the executor's schema registry.";
+
+constexpr const char* execute_doc =
+    "Executes the migrations of the core, the contrib packages and the application.\n\n"
+    "Args:\n"
+    "    migration_number: The migration number to execute up to.\n"
+    "    module_type: The type of module to migrate.\n"
+    "    fake: If True, simulates the migration without applying changes.\n"
+    "    skip_data_migrations: If True, skips data migrations.\n\n"
+    "Returns:\n"
+    "    One result per migration applied or reverted, reverted ones first within each module.";
+
+// The Python entry of a twin body: run to its end, or started as a coroutine object.
+template <class Mode, glue::Task<Mode> (*Body)(Mode, Arguments)>
+constexpr glue::Body entry() {
+    if constexpr (Mode::is_async) {
+        return glue::start_async<Body>;
+    } else {
+        return glue::run_sync<Body>;
+    }
+}
+
+// A function object for a twin body; the asynchronous one is marked as a coroutine function.
+template <class Mode>
+Ref twin_function(const glue::ClassBuilder& builder, glue::FunctionSpec spec) {
+    Ref function = builder.function(std::move(spec));
+    if constexpr (Mode::is_async) function = glue::mark_coroutine_function(function);
+    return function;
+}
+
+std::vector<Parameter> target_parameters() {
+    return {Parameter::required("self"),
+            Parameter::optional("migration_number", glue::none(), "int | None"),
+            Parameter::optional("module_type", glue::none(), "ModuleTypes | None"),
+            Parameter::keyword_only("fake", glue::boolean(false), "bool"),
+            Parameter::keyword_only("skip_data_migrations", glue::boolean(false), "bool")};
+}
+
+template <class Mode>
+Ref build_manager_class(const char* name) {
+    constexpr bool is_async = Mode::is_async;
+    glue::ClassBuilder manager(name, module_name);
+    manager.doc(manager_doc);
+    manager.annotation("migration_address", globals.get("Address"));
+    manager.attribute("migration_address",
+                      glue::call_method(globals.get("Address"), "from_string", {glue::str("resource#Migration")}));
+
+    manager.method({"__init__",
+                    {Parameter::required("self"), Parameter::required("app_revision_catalog", "MigrationsLoader"),
+                     Parameter::required("executor", is_async ? "AsyncBaseMigrationExecutor" : "BaseMigrationExecutor"),
+                     Parameter::optional("store", glue::none(),
+                                         is_async ? "AsyncBaseMigrationStore | None" : "BaseMigrationStore | None")},
+                    initialise<Mode>,
+                    "Builds the core and contrib loaders and keeps the application loader, the executor and\n"
+                    "the store (a new default store when none is given).",
+                    "None"});
+    manager.static_method({"_get_contrib_loaders", {}, get_contrib_loaders,
+                           "Builds one loader per configured contrib package, in the configured order.",
+                           "list[MigrationsLoader]"});
+    manager.static_method({"_map_module_type_to_schema_type", {Parameter::required("module_type", "ModuleTypes")},
+                           map_module_type_to_schema_type, "Gives the schema type of a module type.", "SchemaTypes"});
+
+    manager.member("execute", twin_function<Mode>(manager, {"execute", target_parameters(),
+                                                            entry<Mode, execute<Mode>>(), execute_doc,
+                                                            "list[MigrationResult]"}));
+    // The whole of _apply runs inside one framework transaction.
+    Ref raw_apply = twin_function<Mode>(
+        manager, {"_apply", target_parameters(), entry<Mode, apply<Mode>>(),
+                  "Applies the migrations of the module types that module_type asks for.", "list[MigrationResult]"});
+    manager.member("_apply", glue::call(globals.get(is_async ? "async_transaction" : "transaction"), {raw_apply}));
+    manager.member("_apply_migrations",
+                   twin_function<Mode>(
+                       manager, {"_apply_migrations",
+                                 {Parameter::required("self"), Parameter::required("loader", "MigrationsLoader"),
+                                  Parameter::required("module_type", "ModuleTypes"),
+                                  Parameter::optional("migration_number", glue::none(), "int | None"),
+                                  Parameter::keyword_only("fake", glue::boolean(false), "bool"),
+                                  Parameter::keyword_only("skip_data_migrations", glue::boolean(false), "bool")},
+                                 entry<Mode, apply_migrations<Mode>>(),
+                                 "Reverts the applied migrations of one module beyond the target and applies the\n"
+                                 "ones up to it that are not applied yet.",
+                                 "list[MigrationResult]"}));
+    manager.method({"_is_migration_applied",
+                    {Parameter::required("self"), Parameter::required("migration", "MigrationFile"),
+                     Parameter::required("module_type", "ModuleTypes")},
+                    is_migration_applied,
+                    "Tells whether the store listed the migration as applied at the start of the run.", "bool"});
+    manager.member("_init_state_from_applied_migrations",
+                   twin_function<Mode>(manager, {"_init_state_from_applied_migrations",
+                                                 {Parameter::required("self"),
+                                                  Parameter::required("migrations", "list[MigrationFile]"),
+                                                  Parameter::required("module_type", "ModuleTypes")},
+                                                 entry<Mode, init_state_from_applied_migrations<Mode>>(),
+                                                 "Replays the applied migrations among migrations into the executor's "
+                                                 "schema registry,\nwithout their data operations.",
+                                                 "None"}));
+    manager.member("_register_schemas",
+                   twin_function<Mode>(manager, {"_register_schemas",
+                                                 {Parameter::required("self"),
+                                                  Parameter::required("executor", is_async ? "AsyncBaseMigrationExecutor"
+                                                                                           : "BaseMigrationExecutor")},
+                                                 entry<Mode, register_schemas<Mode>>(),
+                                                 "Lets the executor register its schemas, if it offers that.", "None"}));
+    manager.static_method({"get_migration_class", {Parameter::required("migration", "MigrationFile")},
+                           get_migration_class,
+                           "Compiles and runs a migration file in a fresh namespace and returns its Migration class.",
+                           "type[Migration]"});
+    return manager.build();
+}
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, module_name,
+    "The executor managers: apply and revert the migrations of the core, the contrib packages and the application.",
+    -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace revision_runner
+
+PyMODINIT_FUNC PyInit_revision_runner() {
+    using namespace revision_runner;
+    return glue::guarded([]() -> PyObject* {
+        Ref module = glue::check(PyModule_Create(&definition));
+        globals.bind(module.get());
+        globals.import_module_as("logging", "logging");
+        globals.import_names("operator", {"attrgetter"});
+        globals.import_names("velmora.configs.constants", {"CORE_MIGRATIONS_PATH"});
+        globals.import_names("velmora.configs.main", {"settings"});
+        globals.import_names("velmora.migration.data_classes",
+                             {"MigrationDirection", "MigrationFile", "MigrationResult", "ModuleTypes"});
+        globals.import_names("velmora.migration.executors.base", {"AsyncBaseMigrationExecutor", "BaseMigrationExecutor"});
+        globals.import_names("velmora.migration.executors.state_executor",
+                             {"AsyncStateMigrationExecutor", "StateMigrationExecutor"});
+        globals.import_names("velmora.migration.file_migration_store",
+                             {"AsyncBaseMigrationStore", "AsyncFileMigrationStore", "BaseMigrationStore",
+                              "FileMigrationStore"});
+        globals.import_names("velmora.migration.migrations", {"MigrateData", "Migration"});
+        globals.import_names("velmora.migration.revision_catalog", {"MigrationsLoader"});
+        globals.import_names("velmora.migration.utils", {"contrib_to_module_root_path"});
+        globals.import_names("velmora_data.transactions", {"async_transaction", "transaction"});
+        globals.import_names("velmora_utils.models.data_models.address", {"Address"});
+        globals.import_names("velmora_utils.models.enums", {"SchemaTypes"});
+
+        globals.set("logger", glue::call_method(globals.get("logging"), "getLogger", {glue::str(module_name)}));
+
+        if (!forget_applied_index_callback) {
+            forget_applied_index_callback = new Ref(glue::make_function(
+                {"_forget_applied_index", {Parameter::required("reference")}, forget_applied_index,
+                 "Drops the applied-record index of a manager that is gone.", "None"},
+                "_forget_applied_index", module_name));
+        }
+        globals.set("FileMigrationExecutorManager", build_manager_class<glue::Sync>("FileMigrationExecutorManager"));
+        globals.set("AsyncFileMigrationExecutorManager",
+                    build_manager_class<glue::Async>("AsyncFileMigrationExecutorManager"));
+        return module.release();
+    });
+}
