@@ -1,0 +1,5 @@
+"""``python -m velmora``: the command line."""
+
+from velmora.cli import main
+
+raise SystemExit(main())
