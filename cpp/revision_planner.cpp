@@ -1,0 +1,660 @@
+// revision_planner: the migration generators. They replay the existing migrations into an
+// in-memory schema registry, compare the result with the application's current class schemas and
+// write one new numbered migration file for the differences (or an empty data migration).
+#include "glue/class_builder.hpp"
+#include "glue/coroutine.hpp"
+
+#include <utility>
+
+namespace revision_planner {
+
+using glue::Arguments;
+using glue::Parameter;
+using glue::Ref;
+
+constexpr const char* module_name = "velmora.migration.revision_planner";
+glue::Globals globals;
+
+// The built StateMigrationSchemas class, for super(StateMigrationSchemas, self) in its
+// constructor: that names the class itself, as a class statement's __class__ cell does, whatever
+// the module attribute is later bound to. Owned for the process's lifetime.
+PyObject* state_schemas_class = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Type checks: they come before any effect, so a refused call changes and writes nothing.
+
+Ref type_name(PyObject* value) {
+    return glue::getattr(glue::call(globals.get("type"), {value}), "__name__");
+}
+
+// type is a builtin's name; described is how the message names it ("a list").
+void require_instance(PyObject* value, const char* type, const char* described, const char* parameter) {
+    if (glue::is_instance(value, globals.get(type))) return;
+    glue::raise(PyExc_TypeError, "%s must be %s, not %U", parameter, described, type_name(value).get());
+}
+
+// `part in text`, for a str or a list.
+bool holds(PyObject* text, PyObject* part) { return glue::check_status(PySequence_Contains(text, part)) == 1; }
+
+// ---------------------------------------------------------------------------------------------
+// StateMigrationSchemas: the registry a replay fills.
+
+Ref initialise_schemas(const Arguments& arguments) {
+    PyObject* self = arguments[0];
+    Ref base = glue::call(globals.get("super"), {state_schemas_class, self});
+    glue::call_method(base, "__init__");
+    glue::setattr(self, "state", glue::new_dict());
+    return glue::none();
+}
+
+Ref register_model(const Arguments& arguments) {
+    PyObject* self = arguments[0];
+    PyObject* class_name = arguments[1];
+    require_instance(class_name, "str", "a str", "class_name");
+    // class_version (arguments[4]) is accepted for the registry contract; the state has no versions.
+    glue::set_item(glue::getattr(self, "state"), class_name, glue::new_tuple({arguments[3], arguments[2]}));
+    return glue::none();
+}
+
+Ref unregister_model(const Arguments& arguments) {
+    PyObject* class_name = arguments[1];
+    require_instance(class_name, "str", "a str", "class_name");
+    // An unknown name raises the dict's KeyError and leaves the state as it was.
+    Ref state = glue::getattr(arguments[0], "state");
+    glue::check_status(PyObject_DelItem(state.get(), class_name));
+    return glue::none();
+}
+
+Ref compile_buffered_classes(const Arguments&) { return glue::none(); }
+
+Ref build_schemas_class() {
+    glue::ClassBuilder schemas("StateMigrationSchemas", module_name, {globals.get("BaseMigrationSchemas")});
+    schemas.doc("Manages the state of migration schemas.\n\n"
+                "Attributes:\n"
+                "    state: Maps each class name, exactly as registered, to the pair (schema kind, class\n"
+                "        schema) of its last registration. Names keep the order of their registration; an\n"
+                "        unregistered name is forgotten, and registered again it goes to the end.");
+    schemas.method({"__init__", {Parameter::required("self")}, initialise_schemas,
+                    "Initializes the base registry and starts with an empty state.", "None"});
+    schemas.method({"register_model",
+                    {Parameter::required("self"), Parameter::required("class_name", "str"),
+                     Parameter::required("object_schema", "ObjectSchema"),
+                     Parameter::required("schema_type", "SchemaTypes"),
+                     Parameter::optional("class_version", glue::getattr(globals.get("Versions"), "LATEST"),
+                                         "str | Versions")},
+                    register_model,
+                    "Stores the schema kind and the schema under the class name, replacing any earlier entry.\n\n"
+                    "Args:\n"
+                    "    class_name: The class name, used as the key unchanged.\n"
+                    "    object_schema: The class schema.\n"
+                    "    schema_type: The kind of the schema.\n"
+                    "    class_version: Accepted for the registry contract and not used.\n\n"
+                    "Raises:\n"
+                    "    TypeError: If class_name is not a str.",
+                    "None"});
+    schemas.method({"unregister_model", {Parameter::required("self"), Parameter::required("class_name", "str")},
+                    unregister_model,
+                    "Removes the entry of the class name.\n\n"
+                    "Args:\n"
+                    "    class_name: The class name to forget.\n\n"
+                    "Raises:\n"
+                    "    KeyError: If the class name has no entry.\n"
+                    "    TypeError: If class_name is not a str.",
+                    "None"});
+    schemas.method({"compile_buffered_classes", {Parameter::required("self")}, compile_buffered_classes,
+                    "Does nothing: the state takes every registration at once.", "None"});
+    return schemas.build();
+}
+
+// ---------------------------------------------------------------------------------------------
+// StateMigrationStore and AsyncStateMigrationStore: stores that record nothing.
+
+template <class Mode>
+glue::Task<Mode> record_nothing(Mode, Arguments) {
+    co_return glue::none();
+}
+
+template <class Mode>
+glue::Task<Mode> no_applied_migrations(Mode, Arguments) {
+    // A new list on every call, so that a caller who changes it changes nothing here.
+    co_return glue::new_list();
+}
+
+template <class Mode>
+Ref store_operation(const glue::ClassBuilder& builder, glue::FunctionSpec spec) {
+    if constexpr (Mode::is_async) {
+        return glue::mark_coroutine_function(builder.function(std::move(spec)));
+    } else {
+        return builder.function(std::move(spec));
+    }
+}
+
+// Sync bodies run eagerly; Async ones become coroutines that finish at their first send.
+template <class Mode>
+glue::Body twin_body(glue::Body sync_body, glue::Body async_body) {
+    return Mode::is_async ? async_body : sync_body;
+}
+
+template <class Mode>
+Ref build_store_class(const char* name, const char* base) {
+    glue::ClassBuilder store(name, module_name, {globals.get(base)});
+    glue::Body record = twin_body<Mode>(glue::run_sync<record_nothing<glue::Sync>>,
+                                        glue::start_async<record_nothing<glue::Async>>);
+    glue::Body fetch = twin_body<Mode>(glue::run_sync<no_applied_migrations<glue::Sync>>,
+                                       glue::start_async<no_applied_migrations<glue::Async>>);
+    store.member("save_migration",
+                 store_operation<Mode>(store, {"save_migration",
+                                               {Parameter::required("self"),
+                                                Parameter::required("migration", "MigrationFile")},
+                                               record,
+                                               "Records nothing.",
+                                               "None"}));
+    store.member("delete_migration",
+                 store_operation<Mode>(store, {"delete_migration",
+                                               {Parameter::required("self"),
+                                                Parameter::required("migration", "MigrationFile")},
+                                               record,
+                                               "Records nothing.",
+                                               "None"}));
+    store.member("fetch_migrations",
+                 store_operation<Mode>(store, {"fetch_migrations",
+                                               {Parameter::required("self")},
+                                               fetch,
+                                               "Reports that no migration is applied: a new, empty list.",
+                                               "list[MigrationFile]"}));
+    return store.build();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operation factories of _operations: plain functions stored in a dict, so a lookup gives a
+// callable that takes no instance.
+
+Ref operation(const char* kind, PyObject* class_name, PyObject* old_schema, PyObject* new_schema,
+              PyObject* schema_type) {
+    return glue::call(globals.get("MigrateOperation"), {},
+                      {{"type", glue::getattr(globals.get("OperationTypes"), kind)},
+                       {"class_name", class_name},
+                       {"old_schema", old_schema},
+                       {"new_schema", new_schema},
+                       {"schema_type", schema_type}});
+}
+
+Ref create_operation(const Arguments& arguments) {
+    PyObject* object_schema = arguments[0];
+    return operation("CREATE_CLASS", glue::getattr(object_schema, "title").get(), Py_None, object_schema,
+                     arguments[1]);
+}
+
+Ref update_operation(const Arguments& arguments) {
+    PyObject* old_schema = arguments[0];
+    // The name comes from the old schema: the operation changes the class that exists.
+    return operation("UPDATE_CLASS", glue::getattr(old_schema, "title").get(), old_schema, arguments[1],
+                     arguments[2]);
+}
+
+Ref delete_operation(const Arguments& arguments) {
+    PyObject* object_schema = arguments[0];
+    return operation("DELETE_CLASS", glue::getattr(object_schema, "title").get(), object_schema, Py_None,
+                     arguments[1]);
+}
+
+Ref operations_table(const glue::ClassBuilder& builder) {
+    Ref operation_types = globals.get("OperationTypes");
+    Ref table = glue::new_dict();
+    glue::set_item(table, glue::getattr(operation_types, "CREATE_CLASS"),
+                   builder.function({"create_operation",
+                                     {Parameter::required("object_schema", "ObjectSchema"),
+                                      Parameter::required("schema_type", "SchemaTypes")},
+                                     create_operation,
+                                     "Builds the operation that creates the class of object_schema.",
+                                     "MigrateOperation"}));
+    glue::set_item(table, glue::getattr(operation_types, "UPDATE_CLASS"),
+                   builder.function({"update_operation",
+                                     {Parameter::required("old_schema", "ObjectSchema"),
+                                      Parameter::required("new_schema", "ObjectSchema"),
+                                      Parameter::required("schema_type", "SchemaTypes")},
+                                     update_operation,
+                                     "Builds the operation that changes a class from old_schema to new_schema.",
+                                     "MigrateOperation"}));
+    glue::set_item(table, glue::getattr(operation_types, "DELETE_CLASS"),
+                   builder.function({"delete_operation",
+                                     {Parameter::required("object_schema", "ObjectSchema"),
+                                      Parameter::required("schema_type", "SchemaTypes")},
+                                     delete_operation,
+                                     "Builds the operation that drops the class of object_schema.",
+                                     "MigrateOperation"}));
+    return table;
+}
+
+// ClassVar[dict[OperationTypes, Callable[..., MigrateOperation]]]
+Ref operations_table_type() {
+    Ref factory = glue::item(globals.get("Callable"),
+                             glue::new_tuple({Py_Ellipsis, globals.get("MigrateOperation")}));
+    Ref mapping = glue::item(globals.get("dict"), glue::new_tuple({globals.get("OperationTypes"), factory}));
+    return glue::item(globals.get("ClassVar"), mapping);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operation building.
+
+// The canonical text of a schema: its full dump as JSON with sorted keys, and anything JSON cannot
+// represent written as its string form.
+Ref canonical_text(PyObject* schema) {
+    Ref dump = glue::call_method(schema, "model_dump");
+    return glue::call(glue::getattr(globals.get("json"), "dumps"), {dump},
+                      {{"sort_keys", Py_True}, {"default", globals.get("str")}});
+}
+
+Ref build_operations(const Arguments& arguments) {
+    PyObject* cls = arguments[0];
+    PyObject* schema_type = arguments[1];
+    PyObject* class_schema = arguments[2];
+    PyObject* old_class_schema = arguments[3];
+    Ref operation_types = globals.get("OperationTypes");
+
+    if (!glue::truthy(old_class_schema)) {
+        Ref create = glue::item(glue::getattr(cls, "_operations"), glue::getattr(operation_types, "CREATE_CLASS"));
+        Ref operations = glue::new_list();
+        glue::append(operations, glue::call(create, {class_schema, schema_type}));
+        return operations;
+    }
+
+    Ref new_text = canonical_text(class_schema);
+    Ref old_text = canonical_text(old_class_schema);
+    if (glue::equal(new_text, old_text)) return glue::new_list();
+
+    Ref update = glue::item(glue::getattr(cls, "_operations"), glue::getattr(operation_types, "UPDATE_CLASS"));
+    Ref operations = glue::new_list();
+    glue::append(operations, glue::call(update, {old_class_schema, class_schema, schema_type}));
+    return operations;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver, written once for both generators.
+
+// No co_await expression below holds a string literal: GCC 12 rejects a literal that it would keep
+// in the coroutine frame ("array used as initializer"), so the awaited call is made first.
+
+template <class Mode>
+glue::Task<Mode> init_state(Mode mode, Arguments arguments) {
+    PyObject* self = arguments[0];
+    constexpr const char* executor_class = Mode::is_async ? "AsyncStateMigrationExecutor" : "StateMigrationExecutor";
+    constexpr const char* manager_class =
+        Mode::is_async ? "AsyncFileMigrationExecutorManager" : "FileMigrationExecutorManager";
+    constexpr const char* store_class = Mode::is_async ? "AsyncStateMigrationStore" : "StateMigrationStore";
+
+    Ref registry = glue::call(globals.get("StateMigrationSchemas"));
+    Ref executor = glue::call(globals.get(executor_class), {registry}, {{"do_fetch_latest_version", Py_False}});
+    Ref manager = glue::call(globals.get(manager_class), {},
+                             {{"app_revision_catalog", glue::getattr(self, "_app_revision_catalog")},
+                              {"executor", executor},
+                              {"store", glue::call(globals.get(store_class))}});
+    // The store reports nothing applied, so every core, contrib and application migration is
+    // applied forward into the registry; data operations are skipped.
+    Ref replay = glue::call_method(manager, "execute", {}, {{"skip_data_migrations", Py_True}});
+    co_await mode.wait(std::move(replay));
+    // Only a finished replay replaces the state: a failing one leaves the previous state in place.
+    glue::setattr(self, "_state", glue::getattr(registry, "state"));
+    co_return glue::none();
+}
+
+template <class Mode>
+glue::Task<Mode> generate_operations(Mode mode, Arguments arguments) {
+    PyObject* self = arguments[0];
+    PyObject* schema_type = arguments[1];
+
+    Ref replay = glue::call_method(self, "_init_state");
+    co_await mode.wait(std::move(replay));
+
+    Ref operations = glue::new_list();
+    Ref seen_titles = glue::new_list();
+    for (Ref item : glue::iterate(glue::call_method(glue::getattr(self, "_schema_loader"), "iter_app_schemas"))) {
+        Ref schema = glue::getattr(item, "object_schema");
+        Ref title = glue::getattr(schema, "title");
+        Ref entry = glue::call_method(glue::getattr(self, "_state"), "get", {title});
+        Ref old_schema = entry.get() == Py_None ? glue::none() : glue::item(entry, glue::integer(1));
+
+        Ref built = glue::call_method(self, "build_operations", {schema_type, schema, old_schema});
+        glue::append(seen_titles, title);
+        glue::call_method(operations, "extend", {built});
+        // A later item with the same title is compared with this schema, not the replayed one.
+        glue::set_item(glue::getattr(self, "_state"), title, glue::new_tuple({schema_type, schema}));
+    }
+
+    // Only application classes are dropped when the loader no longer yields them; core and contrib
+    // classes belong to migrations outside the application.
+    Ref user_kind = glue::getattr(globals.get("SchemaTypes"), "USER");
+    Ref gone = glue::new_list();
+    for (Ref entry : glue::iterate(glue::call_method(glue::getattr(self, "_state"), "values"))) {
+        Ref kind = glue::item(entry, glue::integer(0));
+        Ref schema = glue::item(entry, glue::integer(1));
+        if (!glue::equal(kind, user_kind)) continue;
+        if (!holds(seen_titles.get(), glue::getattr(schema, "title").get())) glue::append(gone, schema);
+    }
+
+    Ref delete_kind = glue::getattr(globals.get("OperationTypes"), "DELETE_CLASS");
+    for (Ref schema : glue::iterate(gone)) {
+        Ref factory = glue::item(glue::getattr(self, "_operations"), delete_kind);
+        glue::append(operations, glue::call(factory, {schema, schema_type}));
+    }
+    co_return operations;
+}
+
+template <class Mode>
+glue::Task<Mode> make_migrations(Mode mode, Arguments arguments) {
+    PyObject* self = arguments[0];
+    PyObject* name = arguments[1];
+    PyObject* is_data = arguments[2];
+    PyObject* schema_type = arguments[3];
+
+    if (glue::truthy(is_data)) co_return glue::call_method(self, "_make_data_migrations", {name});
+
+    Ref generation = glue::call_method(self, "generate_operations", {schema_type});
+    Ref operations = co_await mode.wait(std::move(generation));
+    // Raised as an error, not issued as a warning: nothing was written.
+    if (!glue::truthy(operations)) glue::raise(globals.get("UserWarning").get(), "No changes detected");
+    co_return glue::call_method(self, "write_migration_file", {operations}, {{"name", name}});
+}
+
+Ref make_data_migrations(const Arguments& arguments) {
+    return glue::call_method(arguments[0], "write_data_migration_file", {}, {{"name", arguments[1]}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction, naming and writing.
+
+Ref initialise_generator(const Arguments& arguments) {
+    PyObject* self = arguments[0];
+    PyObject* schema_loader = arguments[1];
+    PyObject* app_migrations_path = arguments[2];
+
+    Ref directory = glue::truthy(app_migrations_path)
+                        ? Ref::borrow(app_migrations_path)
+                        : glue::getattr(globals.get("settings"), "migrations_root_path");
+    glue::setattr(self, "_app_migrations_path", directory);
+    glue::setattr(self, "_app_revision_catalog",
+                  glue::call(globals.get("MigrationsLoader"),
+                             {directory, glue::getattr(globals.get("ModuleTypes"), "APP")}));
+    glue::setattr(self, "_schema_loader", schema_loader);
+    glue::setattr(self, "_state", glue::new_dict());
+    return glue::none();
+}
+
+Ref next_migration_number(PyObject* self) {
+    Ref last = glue::getattr(glue::getattr(self, "_app_revision_catalog"), "last_migration_number");
+    return glue::check(PyNumber_Add(last.get(), glue::integer(1).get()));
+}
+
+Ref migration_file_path(PyObject* self, PyObject* number, PyObject* label) {
+    Ref file_name = glue::call_method(self, "_get_migration_file_name", {}, {{"number", number}, {"name", label}});
+    return glue::check(PyNumber_TrueDivide(glue::getattr(self, "_app_migrations_path").get(), file_name.get()));
+}
+
+Ref application_record(PyObject* file_path, PyObject* number) {
+    return glue::call(globals.get("MigrationFile"), {},
+                      {{"path", file_path},
+                       {"type", glue::getattr(globals.get("ModuleTypes"), "APP")},
+                       {"number", number}});
+}
+
+Ref write_migration_file(const Arguments& arguments) {
+    PyObject* self = arguments[0];
+    PyObject* operations = arguments[1];
+    PyObject* name = arguments[2];
+    require_instance(operations, "list", "a list", "operations");
+
+    bool has_initial = glue::truthy(
+        glue::getattr(glue::getattr(self, "_app_revision_catalog"), "has_initial_migration"));
+    Ref label;
+    if (glue::truthy(name)) {
+        label = Ref::borrow(name);
+    } else if (has_initial) {
+        label = glue::call_method(self, "generate_name_from_operations", {operations});
+    } else {
+        label = glue::str("initial");
+    }
+    Ref number = next_migration_number(self);
+    Ref file_path = migration_file_path(self, number.get(), label.get());
+    glue::call_method(globals.get("FileMigrationWriter"), "write", {file_path, operations});
+    return application_record(file_path.get(), number.get());
+}
+
+Ref write_data_migration_file(const Arguments& arguments) {
+    PyObject* self = arguments[0];
+    PyObject* name = arguments[1];
+
+    // A data migration never takes the initial name: unnamed, it gets a random label.
+    Ref label = glue::truthy(name) ? Ref::borrow(name)
+                                   : glue::getattr(glue::call_method(globals.get("uuid"), "uuid4"), "hex");
+    Ref number = next_migration_number(self);
+    Ref file_path = migration_file_path(self, number.get(), label.get());
+    glue::call_method(globals.get("FileMigrationWriter"), "write_data_migration", {file_path});
+    return application_record(file_path.get(), number.get());
+}
+
+Ref generate_name_from_operations(const Arguments& arguments) {
+    PyObject* operations = arguments[0];
+    require_instance(operations, "list", "a list", "operations");
+
+    // Named after the first operation only; an empty list raises the list's IndexError.
+    Ref first = glue::item(operations, glue::integer(0));
+    Ref kind = glue::call_method(glue::getattr(first, "type"), "lower");
+    Ref joined = glue::check(PyUnicode_FromFormat("%S_%S", kind.get(), glue::getattr(first, "class_name").get()));
+    return glue::call_method(joined, "lower");
+}
+
+// A label becomes part of a path under the migrations directory, so it must stay one file name
+// there: no separator that the path library splits at (os.sep, and os.altsep where the platform
+// has one), no NUL, and not a name that stands for a directory.
+void require_plain_file_label(PyObject* name) {
+    bool names_a_directory = glue::equal(name, glue::str(".")) || glue::equal(name, glue::str(".."));
+    bool holds_nul = holds(name, glue::check(PyUnicode_FromStringAndSize("\0", 1)).get());
+    bool holds_separator = false;
+    Ref os = globals.get("os");
+    for (const char* attribute : {"sep", "altsep"}) {
+        Ref separator = glue::getattr(os, attribute);
+        if (separator.get() != Py_None && holds(name, separator.get())) holds_separator = true;
+    }
+    if (names_a_directory || holds_nul || holds_separator) {
+        glue::raise(PyExc_ValueError,
+                    "invalid migration name %R: it must not contain a path separator or a NUL character, "
+                    "nor be '.' or '..'",
+                    name);
+    }
+}
+
+Ref get_migration_file_name(const Arguments& arguments) {
+    PyObject* number = arguments[0];
+    PyObject* name = arguments[1];
+    require_instance(number, "int", "an int", "number");
+    require_instance(name, "str", "a str", "name");
+    require_plain_file_label(name);
+
+    // f"{number:04d}_{name}.py": at least four digits, never cut.
+    Ref digits = glue::check(PyObject_Format(number, glue::str("04d").get()));
+    Ref label = glue::check(PyObject_Format(name, glue::str("").get()));
+    return glue::check(PyUnicode_FromFormat("%U_%U.py", digits.get(), label.get()));
+}
+
+template <class Mode>
+void add_driver_operation(glue::ClassBuilder& builder, glue::FunctionSpec spec) {
+    std::string name = spec.name;
+    if constexpr (Mode::is_async) {
+        builder.member(name.c_str(), glue::mark_coroutine_function(builder.function(std::move(spec))));
+    } else {
+        builder.method(std::move(spec));
+    }
+}
+
+template <class Mode>
+Ref build_generator_class(const char* name) {
+    glue::ClassBuilder generator(name, module_name);
+    generator.doc("Generates migration files based on schema changes.");
+    generator.annotation("_operations", operations_table_type());
+    generator.attribute("_operations", operations_table(generator));
+
+    generator.method({"__init__",
+                      {Parameter::required("self"), Parameter::required("schema_loader", "BaseClassSchemaLoader"),
+                       Parameter::optional("app_migrations_path", glue::none(), "Path | None")},
+                      initialise_generator,
+                      "Initializes the generator over the application's migrations directory.\n\n"
+                      "The directory is listed once, now; a generator therefore serves one generation.\n\n"
+                      "Args:\n"
+                      "    schema_loader: The source of the application's current class schemas.\n"
+                      "    app_migrations_path: The application's migrations directory; by default the\n"
+                      "        settings' migrations_root_path.",
+                      "None"});
+
+    add_driver_operation<Mode>(
+        generator,
+        {"make_migrations",
+         {Parameter::required("self"), Parameter::optional("name", glue::none(), "str | None"),
+          Parameter::keyword_only("is_data", glue::boolean(false), "bool"),
+          Parameter::keyword_only("schema_type", glue::getattr(globals.get("SchemaTypes"), "USER"), "SchemaTypes")},
+         twin_body<Mode>(glue::run_sync<make_migrations<glue::Sync>>, glue::start_async<make_migrations<glue::Async>>),
+         "Writes a new migration file for the differences between the existing migrations and the\n"
+         "current class schemas, or an empty data migration.\n\n"
+         "Args:\n"
+         "    name: The label of the new file; by default one is chosen.\n"
+         "    is_data: If True, writes an empty data migration without comparing schemas.\n"
+         "    schema_type: The schema kind that the new operations carry.\n\n"
+         "Returns:\n"
+         "    The record of the new file.\n\n"
+         "Raises:\n"
+         "    UserWarning: If no difference was found (\"No changes detected\").",
+         "MigrationFile"});
+    add_driver_operation<Mode>(
+        generator,
+        {"generate_operations",
+         {Parameter::required("self"), Parameter::required("schema_type", "SchemaTypes")},
+         twin_body<Mode>(glue::run_sync<generate_operations<glue::Sync>>,
+                         glue::start_async<generate_operations<glue::Async>>),
+         "Replays the existing migrations and compares their state with the current class schemas.\n\n"
+         "Args:\n"
+         "    schema_type: The schema kind that the operations carry.\n\n"
+         "Returns:\n"
+         "    The create and update operations in the order of the schema loader, then the delete\n"
+         "    operations of the application classes that the loader no longer yields.",
+         "list[MigrateOperation]"});
+    generator.method({"_make_data_migrations",
+                      {Parameter::required("self"), Parameter::optional("name", glue::none(), "str | None")},
+                      make_data_migrations, "Writes an empty data migration file.", "MigrationFile"});
+    add_driver_operation<Mode>(
+        generator,
+        {"_init_state",
+         {Parameter::required("self")},
+         twin_body<Mode>(glue::run_sync<init_state<glue::Sync>>, glue::start_async<init_state<glue::Async>>),
+         "Replays every existing migration into a fresh registry and keeps its state.",
+         "None"});
+
+    generator.class_method({"build_operations",
+                            {Parameter::required("cls"), Parameter::required("schema_type", "SchemaTypes"),
+                             Parameter::required("class_schema", "ObjectSchema"),
+                             Parameter::required("old_class_schema", "ObjectSchema | None")},
+                            build_operations,
+                            "Compares a current class schema with the one the existing migrations left.\n\n"
+                            "Args:\n"
+                            "    schema_type: The schema kind that the operation carries.\n"
+                            "    class_schema: The schema that the application defines now.\n"
+                            "    old_class_schema: The schema that the existing migrations left, or None.\n\n"
+                            "Returns:\n"
+                            "    A create operation when there is no old schema, an update operation when the\n"
+                            "    schemas differ, and no operation when they are equal.",
+                            "list[MigrateOperation]"});
+
+    generator.method({"write_migration_file",
+                      {Parameter::required("self"), Parameter::required("operations", "list[MigrateOperation]"),
+                       Parameter::optional("name", glue::none(), "str | None")},
+                      write_migration_file,
+                      "Writes a schema migration file with the next number.\n\n"
+                      "Args:\n"
+                      "    operations: The schema operations of the new file.\n"
+                      "    name: The label of the file; by default \"initial\" for the first migration, else\n"
+                      "        a name derived from the first operation.\n\n"
+                      "Returns:\n"
+                      "    The record of the new file.",
+                      "MigrationFile"});
+    generator.method({"write_data_migration_file",
+                      {Parameter::required("self"), Parameter::optional("name", glue::none(), "str | None")},
+                      write_data_migration_file,
+                      "Writes an empty data migration file with the next number.\n\n"
+                      "Args:\n"
+                      "    name: The label of the file; by default a random one.\n\n"
+                      "Returns:\n"
+                      "    The record of the new file.",
+                      "MigrationFile"});
+    generator.static_method({"generate_name_from_operations",
+                             {Parameter::required("operations", "list[MigrateOperation]")},
+                             generate_name_from_operations,
+                             "Names a migration after its first operation: its kind and class name, in lower case.",
+                             "str"});
+    generator.static_method({"_get_migration_file_name",
+                             {Parameter::required("number", "int"), Parameter::required("name", "str")},
+                             get_migration_file_name,
+                             "Returns the file name of a migration: the number padded to four digits, \"_\",\n"
+                             "the name and \".py\".\n\n"
+                             "Raises:\n"
+                             "    TypeError: If number is not an int or name is not a str.\n"
+                             "    ValueError: If the name would not stay one file name in the migrations\n"
+                             "        directory (it holds a path separator or a NUL, or is '.' or '..').",
+                             "str"});
+    return generator.build();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module.
+
+int execute_module(PyObject* module) {
+    return glue::guarded([module]() -> int {
+        globals.bind(module);
+        globals.import_module_as("json", "json");
+        globals.import_module_as("uuid", "uuid");
+        globals.import_module_as("os", "os");
+        globals.import_names("collections.abc", {"Callable"});
+        globals.import_names("pathlib", {"Path"});
+        globals.import_names("typing", {"ClassVar"});
+
+        globals.import_names("velmora_utils.models.data_models.schema", {"ObjectSchema"});
+        globals.import_names("velmora_utils.models.enums", {"SchemaTypes", "Versions"});
+        globals.import_names("velmora.configs.main", {"settings"});
+        globals.import_names("velmora.migration.base_migration_schemas", {"BaseMigrationSchemas"});
+        globals.import_names("velmora.migration.data_classes",
+                             {"MigrateOperation", "MigrationFile", "ModuleTypes", "OperationTypes"});
+        globals.import_names("velmora.migration.executors.state_executor",
+                             {"AsyncStateMigrationExecutor", "StateMigrationExecutor"});
+        globals.import_names("velmora.migration.revision_runner",
+                             {"AsyncFileMigrationExecutorManager", "FileMigrationExecutorManager"});
+        globals.import_names("velmora.migration.file_migration_store", {"AsyncBaseMigrationStore", "BaseMigrationStore"});
+        globals.import_names("velmora.migration.revision_scribe", {"FileMigrationWriter"});
+        globals.import_names("velmora.migration.revision_catalog", {"MigrationsLoader"});
+        globals.import_names("velmora.migration.schemas_loaders", {"BaseClassSchemaLoader"});
+
+        globals.set("StateMigrationStore", build_store_class<glue::Sync>("StateMigrationStore", "BaseMigrationStore"));
+        globals.set("AsyncStateMigrationStore",
+                    build_store_class<glue::Async>("AsyncStateMigrationStore", "AsyncBaseMigrationStore"));
+        Ref schemas = build_schemas_class();
+        globals.set("StateMigrationSchemas", schemas);
+        state_schemas_class = schemas.release();
+        globals.set("FileMigrationGenerator", build_generator_class<glue::Sync>("FileMigrationGenerator"));
+        globals.set("AsyncFileMigrationGenerator", build_generator_class<glue::Async>("AsyncFileMigrationGenerator"));
+        return 0;
+    });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+    // The namespace above is process-wide state, which an isolated interpreter must not share.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, module_name,
+    "The migration generators: replay the existing migrations, compare them with the current class\n"
+    "schemas and write the next migration file.",
+    0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace revision_planner
+
+PyMODINIT_FUNC PyInit_revision_planner() { return PyModuleDef_Init(&revision_planner::definition); }
