@@ -1,0 +1,22 @@
+from pathlib import Path
+from typing import ClassVar
+
+from velmora.migration.data_classes import MigrateOperation, OperationTypes
+
+class FileMigrationWriter:
+    """Handles the writing of migration files."""
+
+    template_path: Path
+    data_template_path: Path
+    operation_name_map: ClassVar[dict[OperationTypes, str]]
+
+    @classmethod
+    def write(cls, file_path: Path, operations: list[MigrateOperation]) -> None: ...
+    @classmethod
+    def write_data_migration(cls, file_path: Path) -> None: ...
+    @classmethod
+    def render(cls, operations: list[MigrateOperation]) -> str: ...
+    @classmethod
+    def render_operation(cls, operation: MigrateOperation) -> str: ...
+    @classmethod
+    def reformat(cls, content: str) -> str: ...
