@@ -4,6 +4,7 @@
 #include "glue/class_builder.hpp"
 #include "glue/coroutine.hpp"
 
+#include <string>
 #include <utility>
 
 namespace revision_planner {
@@ -120,19 +121,21 @@ glue::Task<Mode> no_applied_migrations(Mode, Arguments) {
     co_return glue::new_list();
 }
 
-template <class Mode>
-Ref store_operation(const glue::ClassBuilder& builder, glue::FunctionSpec spec) {
-    if constexpr (Mode::is_async) {
-        return glue::mark_coroutine_function(builder.function(std::move(spec)));
-    } else {
-        return builder.function(std::move(spec));
-    }
-}
-
-// Sync bodies run eagerly; Async ones become coroutines that finish at their first send.
+// The twins' bodies are one template: Sync runs it eagerly, Async makes it a coroutine.
 template <class Mode>
 glue::Body twin_body(glue::Body sync_body, glue::Body async_body) {
     return Mode::is_async ? async_body : sync_body;
+}
+
+// An operation of a twin class: a plain method, or in the async class a coroutine function.
+template <class Mode>
+void add_twin_method(glue::ClassBuilder& builder, glue::FunctionSpec spec) {
+    if constexpr (Mode::is_async) {
+        std::string name = spec.name;
+        builder.member(name.c_str(), glue::mark_coroutine_function(builder.function(std::move(spec))));
+    } else {
+        builder.method(std::move(spec));
+    }
 }
 
 template <class Mode>
@@ -142,26 +145,21 @@ Ref build_store_class(const char* name, const char* base) {
                                         glue::start_async<record_nothing<glue::Async>>);
     glue::Body fetch = twin_body<Mode>(glue::run_sync<no_applied_migrations<glue::Sync>>,
                                        glue::start_async<no_applied_migrations<glue::Async>>);
-    store.member("save_migration",
-                 store_operation<Mode>(store, {"save_migration",
-                                               {Parameter::required("self"),
-                                                Parameter::required("migration", "MigrationFile")},
-                                               record,
-                                               "Records nothing.",
-                                               "None"}));
-    store.member("delete_migration",
-                 store_operation<Mode>(store, {"delete_migration",
-                                               {Parameter::required("self"),
-                                                Parameter::required("migration", "MigrationFile")},
-                                               record,
-                                               "Records nothing.",
-                                               "None"}));
-    store.member("fetch_migrations",
-                 store_operation<Mode>(store, {"fetch_migrations",
-                                               {Parameter::required("self")},
-                                               fetch,
-                                               "Reports that no migration is applied: a new, empty list.",
-                                               "list[MigrationFile]"}));
+    add_twin_method<Mode>(store, {"save_migration",
+                                  {Parameter::required("self"), Parameter::required("migration", "MigrationFile")},
+                                  record,
+                                  "Records nothing.",
+                                  "None"});
+    add_twin_method<Mode>(store, {"delete_migration",
+                                  {Parameter::required("self"), Parameter::required("migration", "MigrationFile")},
+                                  record,
+                                  "Records nothing.",
+                                  "None"});
+    add_twin_method<Mode>(store, {"fetch_migrations",
+                                  {Parameter::required("self")},
+                                  fetch,
+                                  "Reports that no migration is applied: a new, empty list.",
+                                  "list[MigrationFile]"});
     return store.build();
 }
 
@@ -477,16 +475,6 @@ Ref get_migration_file_name(const Arguments& arguments) {
 }
 
 template <class Mode>
-void add_driver_operation(glue::ClassBuilder& builder, glue::FunctionSpec spec) {
-    std::string name = spec.name;
-    if constexpr (Mode::is_async) {
-        builder.member(name.c_str(), glue::mark_coroutine_function(builder.function(std::move(spec))));
-    } else {
-        builder.method(std::move(spec));
-    }
-}
-
-template <class Mode>
 Ref build_generator_class(const char* name) {
     glue::ClassBuilder generator(name, module_name);
     generator.doc("Generates migration files based on schema changes.");
@@ -505,7 +493,7 @@ Ref build_generator_class(const char* name) {
                       "        settings' migrations_root_path.",
                       "None"});
 
-    add_driver_operation<Mode>(
+    add_twin_method<Mode>(
         generator,
         {"make_migrations",
          {Parameter::required("self"), Parameter::optional("name", glue::none(), "str | None"),
@@ -523,7 +511,7 @@ Ref build_generator_class(const char* name) {
          "Raises:\n"
          "    UserWarning: If no difference was found (\"No changes detected\").",
          "MigrationFile"});
-    add_driver_operation<Mode>(
+    add_twin_method<Mode>(
         generator,
         {"generate_operations",
          {Parameter::required("self"), Parameter::required("schema_type", "SchemaTypes")},
@@ -539,7 +527,7 @@ Ref build_generator_class(const char* name) {
     generator.method({"_make_data_migrations",
                       {Parameter::required("self"), Parameter::optional("name", glue::none(), "str | None")},
                       make_data_migrations, "Writes an empty data migration file.", "MigrationFile"});
-    add_driver_operation<Mode>(
+    add_twin_method<Mode>(
         generator,
         {"_init_state",
          {Parameter::required("self")},
