@@ -40,6 +40,7 @@ from velmora.migration.data_classes import (
     ModuleTypes,
     OperationTypes,
 )
+from velmora.migration.file_migration_store import TABLE_NAME as STORE_TABLE_NAME
 from velmora.migration.file_migration_store import BaseMigrationStore, FileMigrationStore
 from velmora.migration.schemas_loaders import JsonFolderSchemaLoader, SchemaFileError
 from velmora.migration.utils import contrib_to_module_root_path
@@ -283,6 +284,20 @@ def build_manager(tracker: RunTracker) -> FileMigrationExecutorManager:
     return Manager(loader, SQLiteMigrationExecutor(), TrackingStore(FileMigrationStore(), tracker))
 
 
+def applied_migrations(store: BaseMigrationStore) -> list[MigrationFile]:
+    """The store's applied records; a database that holds none is neither created nor changed."""
+    from velmora_data.database import get_connection
+
+    if not Path(settings.database_path).exists():
+        return []
+    found = (
+        get_connection()
+        .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (STORE_TABLE_NAME,))
+        .fetchone()
+    )
+    return store.fetch_migrations() if found else []
+
+
 def manager_loaders(manager: FileMigrationExecutorManager) -> list[tuple[ModuleTypes, MigrationsLoader]]:
     loaders: list[tuple[ModuleTypes, MigrationsLoader]] = [(ModuleTypes.CORE, manager.core_loader)]
     loaders += [(ModuleTypes.CONTRIB, loader) for loader in manager.contrib_loaders]
@@ -409,7 +424,7 @@ def plan(
     manager: FileMigrationExecutorManager, target: int | None, module_type: ModuleTypes | None
 ) -> list[PlannedStep]:
     """The steps of ``execute(target, module_type)``, computed from the store without running any."""
-    applied = manager.store.fetch_migrations()
+    applied = applied_migrations(manager.store)
     steps = plan_module(
         manager.core_loader, ModuleTypes.CORE, target if module_type == ModuleTypes.CORE else None, applied
     )
@@ -442,8 +457,7 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
     module_type = ModuleTypes[args.module.upper()] if args.module else None
     manager = build_manager(tracker)
     if args.plan:
-        with migration_lock():
-            steps = plan(manager, args.number, module_type)
+        steps = plan(manager, args.number, module_type)
         if not steps:
             print("No planned migration operations.", file=out)
             return 0
@@ -477,7 +491,7 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
 
 def command_showmigrations(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
     manager = build_manager(tracker)
-    applied = manager.store.fetch_migrations()
+    applied = applied_migrations(manager.store)
     for module_type, loader in manager_loaders(manager):
         print(module_label(module_type, loader_module(loader)), file=out)
         records = module_records(applied, module_type, loader)

@@ -1,0 +1,281 @@
+"""The command line, run as a user runs it: ``python -m velmora`` in an application folder."""
+
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+from contextlib import closing
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+AUTHOR = {"title": "Author", "properties": {"name": {"type": "string"}}}
+BOOK = {"title": "Book", "properties": {"title": {"type": "string"}, "year": {"type": "string"}, "notes": {}}}
+BOOK_V2 = {"title": "Book", "properties": {"title": {"type": "string"}, "year": {"type": "integer"}, "isbn": {}}}
+
+MIGRATION_HEADER = """\
+from velmora.migration import migrations
+from velmora_utils.models.enums import SchemaTypes
+"""
+
+
+class App:
+    """An application folder with ``models/`` and, once made, ``migrations/`` and its database."""
+
+    def __init__(self, root: Path) -> None:
+        self.root = root
+        self.env = {key: value for key, value in os.environ.items() if not key.startswith("VELMORA_")}
+        (root / "models").mkdir(parents=True)
+
+    def model(self, schema: dict[str, Any]) -> None:
+        (self.root / "models" / f"{schema['title']}.json").write_text(json.dumps(schema))
+
+    def migration(self, name: str, body: str, folder: str = "migrations") -> Path:
+        path = self.root / folder / f"{name}.py"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(MIGRATION_HEADER + body)
+        return path
+
+    def run(self, *args: str, status: int = 0) -> str:
+        completed = subprocess.run(
+            [sys.executable, "-m", "velmora", *args],
+            cwd=self.root,
+            env=self.env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert completed.returncode == status, completed.stdout + completed.stderr
+        if status == 2:
+            return completed.stderr
+        assert completed.stderr == ""
+        return completed.stdout
+
+    def query(self, sql: str, database: str = "velmora.sqlite3") -> list[tuple[Any, ...]]:
+        with closing(sqlite3.connect(self.root / database)) as connection:
+            return connection.execute(sql).fetchall()
+
+    def snapshot(self) -> tuple[list[tuple[Any, ...]], ...]:
+        """Tables, their rows and the store's records."""
+        tables = self.query("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name")
+        contents = [self.query(f'SELECT * FROM "{name}" ORDER BY id') for name, _ in tables]
+        return (tables, *contents)
+
+
+@pytest.fixture
+def app(tmp_path: Path) -> App:
+    app = App(tmp_path / "library")
+    app.model(AUTHOR)
+    app.model(BOOK)
+    return app
+
+
+def lines(*items: str) -> str:
+    return "".join(item + "\n" for item in items)
+
+
+def test_make_migrate_change_and_migrate_back(app: App) -> None:
+    assert app.run("makemigrations") == lines(
+        "Created migrations/0000_initial.py", "  - Create class Author", "  - Create class Book"
+    )
+    assert app.run("makemigrations") == lines("No changes detected")
+    assert app.run("migrate") == lines("Applying core 0000_initial... OK", "Applying app 0000_initial... OK")
+    assert app.run("migrate") == lines("No migrations to apply.")
+    app.query("SELECT 1")  # the database exists
+    with closing(sqlite3.connect(app.root / "velmora.sqlite3")) as connection, connection:
+        connection.execute("INSERT INTO Book (id, title, year, notes) VALUES (5, 'Dune', '1965', 'first')")
+
+    app.model(BOOK_V2)
+    assert app.run("makemigrations") == lines(
+        "Created migrations/0001_update_class_book.py", "  - Update class Book (add isbn; remove notes; change year)"
+    )
+    assert app.run("migrate") == lines("Applying app 0001_update_class_book... OK")
+    # The row survives the rebuild; its year is an integer now.
+    assert app.query("SELECT id, title, year, typeof(year), isbn FROM Book") == [(5, "Dune", 1965, "integer", None)]
+    assert app.run("showmigrations") == lines(
+        "core", " [X] 0000_initial", "app", " [X] 0000_initial", " [X] 0001_update_class_book"
+    )
+
+    # Migration 0 is the target, so it stays applied.
+    assert app.run("migrate", "0") == lines("Reverting app 0001_update_class_book... OK")
+    assert app.query("SELECT id, title, year, typeof(year), notes FROM Book") == [(5, "Dune", "1965", "text", None)]
+    assert app.run("migrate", "zero") == lines("Reverting app 0000_initial... OK")
+    assert app.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name") == [
+        ("Setting",),
+        ("velmora_migrations",),
+    ]
+    assert app.run("showmigrations") == lines(
+        "core", " [X] 0000_initial", "app", " [ ] 0000_initial", " [ ] 0001_update_class_book"
+    )
+
+
+def test_check_and_dry_run_write_nothing(app: App) -> None:
+    assert app.run("makemigrations", "--check", status=1) == lines(
+        "Changes detected; would create migrations/0000_initial.py", "  - Create class Author", "  - Create class Book"
+    )
+    dry = app.run("makemigrations", "--dry-run", "--name", "start")
+    assert dry.startswith(lines("Would create migrations/0000_start.py", "  - Create class Author"))
+    assert 'class_name="Book"' in dry and "class Migration(migrations.Migration):" in dry
+    assert not (app.root / "migrations").exists()
+
+    app.run("makemigrations")
+    assert app.run("makemigrations", "--check") == lines("No changes detected")
+
+
+def test_data_migration_is_written_empty_and_runs(app: App) -> None:
+    app.run("makemigrations")
+    created = app.run("makemigrations", "--data", "--name", "fill")
+    assert created == lines("Created migrations/0001_fill.py", "  - Run data function forward")
+    assert app.run("migrate", "--skip-data").endswith(lines("Applying app 0001_fill... OK"))
+
+
+def contrib_package(app: App, name: str, *numbers: int) -> None:
+    (app.root / name).mkdir()
+    (app.root / name / "__init__.py").write_text("")
+    for number in numbers:
+        app.migration(
+            f"{number:04d}_step",
+            "\nclass Migration(migrations.Migration):\n    operations = [migrations.CreateClass("
+            f"schema_type=SchemaTypes.CONTRIB, class_name='{name}{number}',"
+            f" new_schema={{'title': '{name}{number}'}})]\n",
+            folder=f"{name}/migrations",
+        )
+
+
+@pytest.mark.parametrize(
+    "target",
+    [[], ["0"], ["zero"], ["--module", "contrib", "0"], ["--module", "contrib", "zero"], ["--module", "core", "zero"]],
+)
+def test_plan_lists_what_migrate_then_does(app: App, target: list[str]) -> None:
+    contrib_package(app, "lending", 0, 1)
+    contrib_package(app, "reviews", 0)
+    app.env["VELMORA_CONTRIBS"] = "lending,reviews"
+    app.run("makemigrations")
+    app.migration("0001_nothing", "\nclass Migration(migrations.Migration):\n    operations = []\n")
+    if target:
+        app.run("migrate")
+    before = app.snapshot()
+
+    plan = app.run("migrate", *target, "--plan")
+    assert app.snapshot() == before  # nothing ran
+    assert plan.startswith("Planned operations:\n")
+    planned = [line.strip() for line in plan.splitlines()[1:] if not line.strip().startswith("- ")]
+    done = app.run("migrate", *target).splitlines()
+    assert [line.replace("Apply ", "Applying ").replace("Revert ", "Reverting ") + "... OK" for line in planned] == done
+    assert app.run("migrate", *target, "--plan") == lines("No planned migration operations.")
+
+
+def test_plan_shows_operations_and_their_reverts(app: App) -> None:
+    app.run("makemigrations")
+    assert app.run("migrate", "--plan") == lines(
+        "Planned operations:",
+        "  Apply core 0000_initial",
+        "      - Create class Setting",
+        "  Apply app 0000_initial",
+        "      - Create class Author",
+        "      - Create class Book",
+    )
+    app.run("migrate")
+    assert app.run("migrate", "zero", "--plan") == lines(
+        "Planned operations:", "  Revert app 0000_initial", "      - Delete class Book", "      - Delete class Author"
+    )
+
+
+def test_fake_records_without_touching_tables(app: App) -> None:
+    app.run("makemigrations")
+    assert app.run("migrate", "--fake") == lines(
+        "Applying core 0000_initial... OK",  # modules before the target one run for real
+        "Applying app 0000_initial... FAKED",
+    )
+    tables = "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"
+    assert app.query(tables) == [("Setting",), ("velmora_migrations",)]
+    assert app.run("showmigrations").endswith(lines("app", " [X] 0000_initial"))
+
+    assert app.run("migrate", "zero", "--fake") == lines("Reverting app 0000_initial... FAKED")
+    assert app.run("migrate") == lines("Applying app 0000_initial... OK")
+    assert app.query(tables) == [("Author",), ("Book",), ("Setting",), ("velmora_migrations",)]
+
+
+def test_a_failing_data_migration_changes_nothing(app: App) -> None:
+    app.run("makemigrations")
+    app.run("migrate")
+    with closing(sqlite3.connect(app.root / "velmora.sqlite3")) as connection, connection:
+        connection.execute("INSERT INTO Author (name) VALUES ('Herbert')")
+    app.model(BOOK_V2)
+    app.run("makemigrations")  # 0001 changes Book
+    app.migration(
+        "0002_fill",
+        "\n\ndef forward(executor):\n"
+        "    executor.connection.execute(\"INSERT INTO Author (name) VALUES ('Ghost')\")\n"
+        "    raise RuntimeError('the archive is offline')\n\n\n"
+        "class Migration(migrations.Migration):\n"
+        "    operations = [\n"
+        "        migrations.CreateClass(\n"
+        "            schema_type=SchemaTypes.USER, class_name='Shelf', new_schema={'title': 'Shelf'}\n"
+        "        ),\n"
+        "        migrations.MigrateData(forward),\n"
+        "    ]\n",
+    )
+    before = app.snapshot()
+
+    error = app.run("migrate", status=2)
+    assert error == lines("velmora: error: migrations/0002_fill.py: RuntimeError: the archive is offline")
+    assert app.snapshot() == before
+
+    traced = app.run("migrate", "--traceback", status=2)
+    assert "Traceback (most recent call last)" in traced and 'migrations/0002_fill.py", line' in traced
+    assert traced.endswith(error)
+
+
+@pytest.mark.parametrize("folder", ["migrations", "lending/migrations"])
+def test_two_migrations_with_one_number_are_refused(app: App, folder: str) -> None:
+    contrib_package(app, "lending", 0)
+    app.env["VELMORA_CONTRIBS"] = "lending"
+    body = "\nclass Migration(migrations.Migration):\n    operations = []\n"
+    app.migration("0001_first", body, folder=folder)
+    app.migration("0001_second", body, folder=folder)
+    for command in (["migrate"], ["makemigrations"], ["showmigrations"], ["migrate", "--plan"]):
+        assert app.run(*command, status=2) == lines(
+            f"velmora: error: {folder}/0001_second.py: migration number 1 is used by {folder}/0001_first.py too; "
+            "renumber one of them"
+        )
+    assert not (app.root / "velmora.sqlite3").exists()
+
+
+@pytest.mark.parametrize(
+    ("content", "problem"),
+    [
+        ('{"title": "Book", "properties": {', "invalid JSON at line 1, column 34: Expecting property name"),
+        ('{"title": "Book", "required": "title"}', "invalid class schema: required: Input should be a valid list"),
+    ],
+)
+def test_a_malformed_schema_file_is_named(app: App, content: str, problem: str) -> None:
+    (app.root / "models" / "Book.json").write_text(content)
+    error = app.run("makemigrations", status=2)
+    assert error.startswith(f"velmora: error: models/Book.json: {problem}")
+    assert error.count("\n") == 1 and "Traceback" not in error
+    assert not (app.root / "migrations").exists()
+
+
+def test_settings_come_from_options_then_environment_then_defaults(app: App) -> None:
+    (app.root / "models").rename(app.root / "schemas")
+    app.env["VELMORA_MODELS_PATH"] = "schemas"
+    app.env["VELMORA_DATABASE"] = "from-env.sqlite3"
+    app.run("--migrations", "db/migrations", "makemigrations")
+    assert (app.root / "db" / "migrations" / "0000_initial.py").exists()
+
+    # Options win over the environment, before or after the command.
+    app.run("migrate", "--migrations", "db/migrations", "--database", "option.sqlite3")
+    assert app.query("SELECT number, type FROM velmora_migrations", "option.sqlite3") == [(0, "CORE"), (0, "APP")]
+    assert app.run("--migrations", "db/migrations", "showmigrations").endswith(lines("app", " [ ] 0000_initial"))
+    assert app.query("SELECT name FROM sqlite_master", "from-env.sqlite3") == []
+
+
+def test_long_runs_count_their_migrations(app: App) -> None:
+    for number in range(22):
+        app.migration(f"{number:04d}_step", "\nclass Migration(migrations.Migration):\n    operations = []\n")
+    output = app.run("migrate").splitlines()
+    assert output[0] == "[ 1/23] Applying core 0000_initial... OK"
+    assert output[-1] == "[23/23] Applying app 0021_step... OK"
