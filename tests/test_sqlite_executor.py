@@ -214,3 +214,73 @@ def test_a_failure_rolls_back_tables_rows_and_store_records_together(database_pa
         executor.flush_buffer()
     tables = "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"
     assert rows(database_path, tables) == [("Book",), ("velmora_migrations",)]
+
+
+MIGRATIONS = {
+    "0000_books.py": """
+from velmora.migration import migrations
+from velmora_utils.models.enums import SchemaTypes
+
+class Migration(migrations.Migration):
+    operations = [
+        migrations.CreateClass(schema_type=SchemaTypes.USER, class_name="Book",
+                               new_schema={"title": "Book", "properties": {"title": {"type": "string"}}}),
+    ]
+""",
+    "0001_isbn.py": """
+from velmora.migration import migrations
+from velmora_utils.models.enums import SchemaTypes
+
+OLD = {"title": "Book", "properties": {"title": {"type": "string"}}}
+NEW = {"title": "Book", "properties": {"title": {"type": "string"}, "isbn": {"type": "string"}}}
+
+def forward(executor):
+    executor.connection.execute("UPDATE Book SET isbn = 'isbn:' || title")
+
+def backward(executor):
+    # Runs before the column goes: the schema step after it in this file is undone later.
+    executor.connection.execute("UPDATE Book SET title = title || ' (' || isbn || ')'")
+
+class Migration(migrations.Migration):
+    operations = [
+        migrations.UpdateClass(schema_type=SchemaTypes.USER, class_name="Book", old_schema=OLD, new_schema=NEW),
+        migrations.MigrateData(forward, backward),
+    ]
+""",
+}
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_managers_migrate_and_revert_tables_with_their_data_steps(
+    database_path: Path, tmp_path: Path, asynchronous: bool
+) -> None:
+    runner = pytest.importorskip("velmora.migration.revision_runner")
+    from velmora.migration.file_migration_store import AsyncFileMigrationStore
+    from velmora.migration.revision_catalog import MigrationsLoader
+
+    folder = tmp_path / "migrations"
+    folder.mkdir()
+    for name, text in MIGRATIONS.items():
+        (folder / name).write_text(text)
+
+    def execute(number: int | None = None) -> list[str]:
+        loader = MigrationsLoader(folder, ModuleTypes.APP)
+        if asynchronous:
+            manager = runner.AsyncFileMigrationExecutorManager(
+                loader, AsyncSQLiteMigrationExecutor(), AsyncFileMigrationStore()
+            )
+            results = asyncio.run(manager.execute(number, ModuleTypes.APP))
+        else:
+            manager = runner.FileMigrationExecutorManager(loader, SQLiteMigrationExecutor(), FileMigrationStore())
+            results = manager.execute(number, ModuleTypes.APP)
+        return [f"{r.direction} {r.migration.path.stem}" for r in results if r.migration.type == ModuleTypes.APP]
+
+    assert execute(0) == ["FORWARD 0000_books"]
+    get_connection().execute("INSERT INTO Book (title) VALUES ('Dune')")
+    assert execute() == ["FORWARD 0001_isbn"]
+    assert rows(database_path, "SELECT title, isbn FROM Book") == [("Dune", "isbn:Dune")]
+
+    # A run that only reverts still changes the table, after the data step has read it.
+    assert execute(0) == ["BACKWARD 0001_isbn"]
+    assert [name for name, _, _ in columns(database_path, "Book")] == ["id", "title"]
+    assert rows(database_path, "SELECT title FROM Book") == [("Dune (isbn:Dune)",)]
