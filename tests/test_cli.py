@@ -279,3 +279,22 @@ def test_long_runs_count_their_migrations(app: App) -> None:
     output = app.run("migrate").splitlines()
     assert output[0] == "[ 1/23] Applying core 0000_initial... OK"
     assert output[-1] == "[23/23] Applying app 0021_step... OK"
+
+
+@pytest.mark.parametrize(
+    ("body", "problem"),
+    [
+        (
+            "\nclass Migration(migrations.Migration):\n    operations = [migrations.CreateClass("
+            "schema_type=SchemaTypes.USER, class_name='Bad Name', new_schema={'title': 'Bad Name'})]\n",
+            "class name 'Bad Name' cannot be used as an SQL name",
+        ),
+        ("\nclass Migration(migrations.Migration)\n    operations = []\n", "line 4: expected ':'"),
+        ("\nraise ImportError('no module named shelves')\n", "ImportError: no module named shelves"),
+    ],
+)
+def test_an_error_in_a_migration_names_its_file(app: App, body: str, problem: str) -> None:
+    app.run("makemigrations")
+    app.migration("0001_broken", body)
+    assert app.run("migrate", status=2).startswith(f"velmora: error: migrations/0001_broken.py: {problem}")
+    assert app.query("SELECT name FROM sqlite_master") == []

@@ -27,7 +27,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, TextIO
+from typing import TYPE_CHECKING, TextIO
 
 from velmora.configs.constants import CORE_MIGRATIONS_PATH
 from velmora.configs.main import settings
@@ -162,14 +162,12 @@ def describe_operation(operation: object, *, backward: bool = False) -> str:
     """
     if isinstance(operation, MigrateOperation):
         kind = operation.type
-        old, new = operation.old_schema, operation.new_schema
-    elif isinstance(operation, migrations.SchemaOperation):
-        kind = {
-            migrations.CreateClass: OperationTypes.CREATE_CLASS,
-            migrations.UpdateClass: OperationTypes.UPDATE_CLASS,
-            migrations.DeleteClass: OperationTypes.DELETE_CLASS,
-        }.get(type(operation))
-        old, new = operation.old_schema, operation.new_schema
+    elif isinstance(operation, migrations.CreateClass):
+        kind = OperationTypes.CREATE_CLASS
+    elif isinstance(operation, migrations.UpdateClass):
+        kind = OperationTypes.UPDATE_CLASS
+    elif isinstance(operation, migrations.DeleteClass):
+        kind = OperationTypes.DELETE_CLASS
     elif isinstance(operation, migrations.MigrateData):
         function = operation.backward_func if backward else operation.forward_func
         if function is None:
@@ -177,6 +175,7 @@ def describe_operation(operation: object, *, backward: bool = False) -> str:
         return f"Run data function {getattr(function, '__name__', 'function')}"
     else:
         return repr(operation)
+    old, new = operation.old_schema, operation.new_schema
     if backward:
         swapped = {
             OperationTypes.CREATE_CLASS: OperationTypes.DELETE_CLASS,
@@ -276,7 +275,8 @@ def build_manager(tracker: RunTracker) -> FileMigrationExecutorManager:
 
     class Manager(FileMigrationExecutorManager):
         # Every migration is loaded right before it is replayed, applied or reverted.
-        def get_migration_class(self, migration: MigrationFile) -> Any:
+        @staticmethod
+        def get_migration_class(migration: MigrationFile) -> type[migrations.Migration]:
             tracker.current = migration
             return FileMigrationExecutorManager.get_migration_class(migration)
 
@@ -376,8 +376,8 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         return 0
     tracker.known_files.add(Path(record.path))
     print(f"Created {show(record.path)}", file=out)
-    for operation in file_operations(record):
-        print(f"  - {describe_operation(operation)}", file=out)
+    for written in file_operations(record):
+        print(f"  - {describe_operation(written)}", file=out)
     return 0
 
 
