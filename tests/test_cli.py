@@ -232,12 +232,11 @@ def test_a_failing_data_migration_changes_nothing(app: App) -> None:
 @pytest.mark.parametrize("folder", ["migrations", "lending/migrations"])
 def test_two_migrations_with_one_number_are_refused(app: App, folder: str) -> None:
     contrib_package(app, "lending", 0)
-    app.env["VELMORA_CONTRIBS"] = "lending"
     body = "\nclass Migration(migrations.Migration):\n    operations = []\n"
     app.migration("0001_first", body, folder=folder)
     app.migration("0001_second", body, folder=folder)
     for command in (["migrate"], ["makemigrations"], ["showmigrations"], ["migrate", "--plan"]):
-        assert app.run(*command, status=2) == lines(
+        assert app.run("--contrib", "lending", *command, status=2) == lines(
             f"velmora: error: {folder}/0001_second.py: migration number 1 is used by {folder}/0001_first.py too; "
             "renumber one of them"
         )
