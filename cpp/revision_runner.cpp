@@ -311,9 +311,11 @@ bool is_plain_module(PyObject* module) { return module == Py_None || PyUnicode_C
 // True when the object's type is exactly the given type, not a subclass.
 bool is_exactly(PyObject* object, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(object)) == type; }
 
-// Fills the sets from the records, or leaves them null when any record is not plain.
+// Fills the sets from the records. When any record is not plain the sets stay null and the list is
+// not kept: records of arbitrary types could lead back to the manager, and a reference held here
+// is one the garbage collector cannot see through.
 void build_index(AppliedIndex& index, PyObject* records) {
-    index.records = Ref::borrow(records);
+    index.records.reset();
     index.length = PyList_GET_SIZE(records);
     index.by_number_and_type.reset();
     index.by_number_type_and_module.reset();
@@ -334,12 +336,15 @@ void build_index(AppliedIndex& index, PyObject* records) {
         glue::check_status(PySet_Add(pairs.get(), glue::new_tuple({number, type}).get()));
         glue::check_status(PySet_Add(triples.get(), glue::new_tuple({number, type, module}).get()));
     }
+    index.records = Ref::borrow(records);
     index.by_number_and_type = std::move(pairs);
     index.by_number_type_and_module = std::move(triples);
 }
 
 // The index of the manager's current applied records, rebuilt when the attribute was rebound to
 // another list or the list changed its length; null when the manager cannot be weakly referenced.
+// The manager itself never replaces a record in place; a list edited so without a change of
+// length is not noticed.
 const AppliedIndex* applied_index(PyObject* self, PyObject* records) {
     auto found = applied_indexes->find(self);
     if (found == applied_indexes->end()) {
