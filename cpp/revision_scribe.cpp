@@ -80,6 +80,30 @@ Ref schema_literal(PyObject* schema) {
     return glue::call(globals.get("str"), {parsed});
 }
 
+// Writes text to a temporary file beside file_path and renames it over file_path, so that the
+// migration file is either left as it was or replaced whole: a write that fails half-way (a full
+// disk, say) leaves no truncated migration file for the next run to load. The temporary name is
+// hidden and does not end in .py, so no loader takes it up, and it carries the process id, so two
+// processes writing one file do not share it. On failure the temporary file is removed and the
+// error of the write propagates.
+void write_whole(PyObject* file_path, PyObject* text) {
+    Ref pid = glue::call_method(globals.get("os"), "getpid");
+    Ref temporary_name =
+        glue::check(PyUnicode_FromFormat(".%U.%S.tmp", glue::getattr(file_path, "name").get(), pid.get()));
+    Ref temporary = glue::call_method(file_path, "with_name", {temporary_name});
+    try {
+        glue::call_method(temporary, "write_text", {text});
+        glue::call_method(temporary, "replace", {file_path});
+    } catch (const glue::Error&) {
+        try {
+            glue::call_method(temporary, "unlink", {}, {{"missing_ok", Py_True}});
+        } catch (const glue::Error&) {
+            // The first error is the one worth reporting.
+        }
+        throw;
+    }
+}
+
 Ref write(const Arguments& arguments) {
     PyObject* cls = arguments[0];
     PyObject* file_path = arguments[1];
@@ -90,7 +114,7 @@ Ref write(const Arguments& arguments) {
     Ref text = glue::call_method(cls, "render", {operations});
     Ref formatted = glue::call_method(cls, "reformat", {text});
     // Opened only now, so a failure above leaves an existing file as it was.
-    glue::call_method(file_path, "write_text", {formatted});
+    write_whole(file_path, formatted.get());
     return glue::none();
 }
 
@@ -101,7 +125,7 @@ Ref write_data_migration(const Arguments& arguments) {
     glue::call_method(glue::getattr(file_path, "parent"), "mkdir", {}, {{"exist_ok", Py_True}, {"parents", Py_True}});
     Ref text = glue::call_method(glue::getattr(cls, "data_template_path"), "read_text");
     Ref formatted = glue::call_method(cls, "reformat", {text});
-    glue::call_method(file_path, "write_text", {formatted});
+    write_whole(file_path, formatted.get());
     return glue::none();
 }
 
@@ -200,7 +224,8 @@ Ref build_writer_class() {
                          write,
                          "Renders the operations into a schema migration file, formats it and writes it.\n\n"
                          "The directory is created first; the file is written only once the text is\n"
-                         "rendered and formatted, so a failure leaves an existing file unchanged.\n\n"
+                         "rendered and formatted, so a failure leaves an existing file unchanged. It is\n"
+                         "written whole: to a temporary file beside it, then renamed over it.\n\n"
                          "Args:\n"
                          "    file_path: The migration file to create or replace.\n"
                          "    operations: The schema operations, in the order they are to run.",
@@ -208,7 +233,8 @@ Ref build_writer_class() {
     writer.class_method({"write_data_migration",
                          {Parameter::required("cls"), Parameter::required("file_path", "Path")},
                          write_data_migration,
-                         "Writes an empty data migration file from the data migration template.\n\n"
+                         "Writes an empty data migration file from the data migration template, whole, as\n"
+                         "write does.\n\n"
                          "Args:\n"
                          "    file_path: The migration file to create or replace.",
                          "None"});
@@ -247,6 +273,7 @@ int execute_module(PyObject* module) {
     return glue::guarded([module]() -> int {
         globals.bind(module);
         globals.import_module_as("json", "json");
+        globals.import_module_as("os", "os");
         globals.import_names("pathlib", {"Path"});
         globals.import_names("typing", {"ClassVar"});
         globals.import_module_as("black", "black");
