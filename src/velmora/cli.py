@@ -336,12 +336,15 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
 
     if args.data and args.check:
         raise CommandError(Path(settings.migrations_root_path), "--check cannot be combined with --data")
-    generator = FileMigrationGenerator(
-        JsonFolderSchemaLoader(settings.models_path), Path(settings.migrations_root_path)
-    )
+
+    def new_generator() -> FileMigrationGenerator:
+        # Built under the lock: the generator lists the migrations folder when it is made, and the
+        # next number must come from the files a run that held the lock before this one wrote.
+        return FileMigrationGenerator(JsonFolderSchemaLoader(settings.models_path), Path(settings.migrations_root_path))
 
     if args.check or args.dry_run:
         with migration_lock():
+            generator = new_generator()
             operations = [] if args.data else generator.generate_operations(SchemaTypes.USER)
         if not operations and not args.data:
             print(NO_CHANGES, file=out)
@@ -368,7 +371,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
 
     try:
         with migration_lock():
-            record = generator.make_migrations(args.name or None, is_data=args.data)
+            record = new_generator().make_migrations(args.name or None, is_data=args.data)
     except UserWarning as warning:
         if str(warning) != NO_CHANGES:
             raise
