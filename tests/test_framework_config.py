@@ -28,6 +28,7 @@ def test_settings_defaults_are_relative_to_the_working_directory(
         "CONTRIBS": [],
         "MIGRATIONS_DIRECTORY_NAME": "migrations",
         "database_path": tmp_path / "velmora.sqlite3",
+        "database_url": None,
         "lock_timeout": 60.0,
     }
 
@@ -40,6 +41,7 @@ def test_settings_from_environment() -> None:
             "VELMORA_CONTRIBS": " velmora_auth, ,velmora_files ,",
             "VELMORA_MIGRATIONS_DIRECTORY_NAME": "revisions",
             "VELMORA_DATABASE": "/var/lib/app.db",
+            "VELMORA_DATABASE_URL": "postgresql://app@db.internal/app",
             "VELMORA_LOCK_TIMEOUT": "2.5",
         }
     )
@@ -48,6 +50,7 @@ def test_settings_from_environment() -> None:
     assert settings.CONTRIBS == ["velmora_auth", "velmora_files"]
     assert settings.MIGRATIONS_DIRECTORY_NAME == "revisions"
     assert settings.database_path == Path("/var/lib/app.db")
+    assert settings.database_url == "postgresql://app@db.internal/app"
     assert settings.lock_timeout == 2.5
 
 

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import os
+import re
 from collections.abc import Mapping
 from pathlib import Path
+from urllib.parse import urlsplit
 
 ENV_PREFIX = "VELMORA_"
 
@@ -24,6 +26,7 @@ class Settings:
         contribs: list[str] | None = None,
         migrations_directory_name: str = "migrations",
         database_path: Path | None = None,
+        database_url: str | None = None,
         lock_timeout: float = 60.0,
     ) -> None:
         cwd = Path.cwd()
@@ -37,6 +40,9 @@ class Settings:
         self.MIGRATIONS_DIRECTORY_NAME: str = migrations_directory_name
         #: The framework's SQLite database file.
         self.database_path: Path = database_path or cwd / "velmora.sqlite3"
+        #: A ``postgresql://`` URL of the framework database; when set, it is used instead of
+        #: the SQLite file ``database_path``.
+        self.database_url: str | None = database_url or None
         #: Seconds to wait for a lock held by another connection to the database.
         self.lock_timeout: float = lock_timeout
 
@@ -66,12 +72,38 @@ class Settings:
             contribs=parse_list(get("CONTRIBS") or ""),
             migrations_directory_name=get("MIGRATIONS_DIRECTORY_NAME") or "migrations",
             database_path=get_path("DATABASE"),
+            database_url=get("DATABASE_URL"),
             lock_timeout=timeout,
         )
 
     def __repr__(self) -> str:
-        fields = ", ".join(f"{name}={value!r}" for name, value in vars(self).items())
+        shown = dict(vars(self))
+        if self.database_url:
+            shown["database_url"] = mask_password(self.database_url)
+        fields = ", ".join(f"{name}={value!r}" for name, value in shown.items())
         return f"{type(self).__name__}({fields})"
+
+
+# A ``password=...`` entry in a URL's query, as libpq accepts it.
+_QUERY_PASSWORD = re.compile(r"(?i)((?:^|[?&])password=)[^&#]*")
+
+
+def mask_password(url: str) -> str:
+    """``url`` with its password, in the user part or the query, replaced by ``***``."""
+    try:
+        parts = urlsplit(url)
+        password = parts.password
+    except ValueError:
+        # Not parsable as a URL: nothing after the scheme can be shown safely.
+        scheme, _, _ = url.partition("://")
+        return f"{scheme}://***"
+    netloc = parts.netloc
+    if password is not None:
+        user, _, host = netloc.rpartition("@")
+        name = user.split(":", 1)[0]
+        netloc = f"{name}:***@{host}"
+    query = _QUERY_PASSWORD.sub(r"\1***", parts.query)
+    return parts._replace(netloc=netloc, query=query).geturl()
 
 
 def parse_list(text: str) -> list[str]:
