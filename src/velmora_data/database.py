@@ -1,13 +1,25 @@
-"""The framework's SQLite database: one shared connection, opened on first use.
+"""The framework database: a SQLite file by default, a PostgreSQL server when a URL is set.
 
-The connection runs in autocommit mode (``isolation_level=None``); transactions are opened
-explicitly by ``velmora_data.transactions``, which keeps its nesting depth on the connection.
+``get_backend()`` returns the backend the settings choose: ``settings.database_url`` (a
+``postgresql://`` URL) when it is set, else the SQLite file ``settings.database_path``. A
+backend holds the connection, opened on first use, and what SQL differs between the two
+databases: how the outermost transaction begins, how a savepoint is named, how a query
+parameter is written (``?`` or ``%s``). Its connection runs in autocommit mode; transactions are
+opened explicitly by ``velmora_data.transactions``, which keeps its nesting depth on the
+backend.
+
+``get_connection()`` is the backend's synchronous connection: a ``sqlite3`` connection, or a
+``psycopg`` one. PostgreSQL also has an asynchronous connection of its own (a second session),
+for the asynchronous stores and executors; on SQLite they use the synchronous one. psycopg is
+imported only when a PostgreSQL URL is used.
 """
 
 from __future__ import annotations
 
 import sqlite3
+from abc import ABC, abstractmethod
 from pathlib import Path
+from typing import Any, ClassVar
 
 from velmora.configs import main as config
 
@@ -20,42 +32,189 @@ class Connection(sqlite3.Connection):
     transaction_depth: int = 0
 
 
-_connection: Connection | None = None
+class Backend(ABC):
+    """One framework database, as the transactions, stores and executors see it."""
+
+    #: ``"sqlite"`` or ``"postgresql"``.
+    dialect: ClassVar[str]
+    #: How a query parameter is written in this dialect's SQL.
+    placeholder: ClassVar[str]
+    #: Whether asynchronous work runs on a connection of its own, awaited (else it runs on the
+    #: synchronous connection, inside the synchronous transaction scopes).
+    asynchronous: ClassVar[bool] = False
+
+    @property
+    @abstractmethod
+    def key(self) -> tuple[str, object]:
+        """What tells this database apart from another one."""
+
+    @property
+    @abstractmethod
+    def label(self) -> str:
+        """The database as messages name it (a URL with its password masked)."""
+
+    @property
+    @abstractmethod
+    def connection(self) -> Any:
+        """The synchronous connection, opened when needed."""
+
+    @property
+    @abstractmethod
+    def transaction_depth(self) -> int:
+        """Number of transaction scopes open on the synchronous connection."""
+
+    @transaction_depth.setter
+    @abstractmethod
+    def transaction_depth(self, depth: int) -> None: ...
+
+    @property
+    def busy(self) -> bool:
+        """Whether a transaction scope is open on one of the backend's connections."""
+        return bool(self.transaction_depth)
+
+    @abstractmethod
+    def begin_statement(self) -> Any:
+        """The statement that opens the outermost transaction."""
+
+    @abstractmethod
+    def savepoint_statements(self, name: str) -> tuple[Any, Any, Any]:
+        """The statements that set, roll back to and release the savepoint ``name``."""
+
+    @abstractmethod
+    def in_transaction(self, connection: Any) -> bool:
+        """Whether ``connection`` has a transaction open (also one that an error aborted)."""
+
+    @abstractmethod
+    def check_commit(self, connection: Any) -> None:
+        """Raise if committing the transaction of ``connection`` would not commit its work."""
+
+    @abstractmethod
+    def has_table(self, name: str) -> bool:
+        """Whether the table ``name`` exists; never creates the database."""
+
+    @abstractmethod
+    def close(self) -> None:
+        """Close the backend's connections; an open transaction on them is rolled back."""
 
 
-def get_connection() -> Connection:
-    """Return the connection to ``settings.database_path``, opening it when needed.
+class SQLiteBackend(Backend):
+    """The SQLite file ``path``; its transactions take the write lock when they begin."""
 
-    The connection is reopened when the setting has changed since it was opened; that is
-    refused while a transaction is open on the old database, since the work would silently
-    split over two files.
+    dialect = "sqlite"
+    placeholder = "?"
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self._connection: Connection | None = None
+
+    @property
+    def key(self) -> tuple[str, object]:
+        return ("sqlite", self.path)
+
+    @property
+    def label(self) -> str:
+        return str(self.path)
+
+    @property
+    def connection(self) -> Connection:
+        if self._connection is None:
+            self.path.parent.mkdir(parents=True, exist_ok=True)
+            connection = sqlite3.connect(
+                self.path,
+                timeout=float(config.settings.lock_timeout),
+                isolation_level=None,
+                factory=Connection,
+            )
+            connection.path = self.path
+            self._connection = connection
+        return self._connection
+
+    @property
+    def transaction_depth(self) -> int:
+        return self._connection.transaction_depth if self._connection is not None else 0
+
+    @transaction_depth.setter
+    def transaction_depth(self, depth: int) -> None:
+        self.connection.transaction_depth = depth
+
+    def begin_statement(self) -> str:
+        return "BEGIN IMMEDIATE"
+
+    def savepoint_statements(self, name: str) -> tuple[str, str, str]:
+        return f"SAVEPOINT {name}", f"ROLLBACK TO {name}", f"RELEASE {name}"
+
+    def in_transaction(self, connection: Connection) -> bool:
+        return connection.in_transaction
+
+    def check_commit(self, connection: Connection) -> None:
+        # SQLite's COMMIT commits the work or fails.
+        pass
+
+    def has_table(self, name: str) -> bool:
+        if self._connection is None and not self.path.exists():
+            return False
+        found = self.connection.execute(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)
+        ).fetchone()
+        return found is not None
+
+    def close(self) -> None:
+        connection, self._connection = self._connection, None
+        if connection is not None:
+            connection.close()
+
+
+_backend: Backend | None = None
+
+
+def _wanted() -> tuple[str, object]:
+    url = config.settings.database_url
+    if url:
+        return ("postgresql", str(url))
+    return ("sqlite", Path(config.settings.database_path))
+
+
+def get_backend() -> Backend:
+    """Return the backend of the database the settings choose, opening it when needed.
+
+    The backend is replaced when the settings have changed since it was made; that is refused
+    while a transaction is open on the old database, since the work would silently split over
+    two databases.
     """
-    global _connection
-    path = Path(config.settings.database_path)
-    if _connection is not None:
-        if _connection.path == path:
-            return _connection
-        if _connection.transaction_depth:
+    global _backend
+    kind, where = _wanted()
+    if _backend is not None:
+        if _backend.key == (kind, where):
+            return _backend
+        if _backend.busy:
+            setting = "database_path" if kind == "sqlite" and _backend.dialect == "sqlite" else "the database"
+            shown = str(where) if kind == "sqlite" else config.mask_password(str(where))
             raise RuntimeError(
-                f"database_path changed to {str(path)!r} while a transaction is open "
-                f"on {str(_connection.path)!r}"
+                f"{setting} changed to {shown!r} while a transaction is open on {_backend.label!r}"
             )
         close_connection()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    connection = sqlite3.connect(
-        path,
-        timeout=float(config.settings.lock_timeout),
-        isolation_level=None,
-        factory=Connection,
-    )
-    connection.path = path
-    _connection = connection
-    return connection
+    if kind == "sqlite":
+        assert isinstance(where, Path)
+        _backend = SQLiteBackend(where)
+    else:
+        from velmora_data.postgres import PostgresBackend
+
+        _backend = PostgresBackend(str(where))
+    return _backend
+
+
+def get_connection() -> Any:
+    """Return the synchronous connection to the framework database, opening it when needed.
+
+    On SQLite it is the ``Connection`` to ``settings.database_path``; with a database URL it is
+    a ``psycopg.Connection``.
+    """
+    return get_backend().connection
 
 
 def close_connection() -> None:
-    """Close the shared connection, if open; an open transaction on it is rolled back."""
-    global _connection
-    connection, _connection = _connection, None
-    if connection is not None:
-        connection.close()
+    """Close the framework database's connections, if open; an open transaction is rolled back."""
+    global _backend
+    backend, _backend = _backend, None
+    if backend is not None:
+        backend.close()

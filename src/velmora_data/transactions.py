@@ -1,10 +1,15 @@
 """Transactions on the framework database.
 
-``transaction_scope()`` opens a scope: the outermost one runs ``BEGIN IMMEDIATE`` and commits
+``transaction_scope()`` opens a scope: the outermost one begins a transaction (``BEGIN
+IMMEDIATE`` on SQLite, which takes the write lock at once; ``BEGIN`` on PostgreSQL) and commits
 when it ends normally or rolls back when it ends with an exception, which propagates
 unchanged. A nested scope joins the outer transaction through a savepoint: when it fails,
 only its own work is undone, and the exception, if it leaves the outer scope too, rolls back
 everything.
+
+``async_transaction_scope()`` is its asynchronous twin. On SQLite it is the same scope, on the
+one connection; on PostgreSQL it runs on the backend's asynchronous connection, awaiting each
+statement.
 
 ``transaction`` and ``async_transaction`` are decorators, applied without arguments, that run
 each call of the decorated callable inside one scope. They return plain Python functions, so
@@ -15,44 +20,98 @@ from __future__ import annotations
 
 import functools
 import inspect
-from collections.abc import Awaitable, Callable, Coroutine, Iterator
-from contextlib import contextmanager
-from typing import Any
+from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Iterator
+from contextlib import asynccontextmanager, contextmanager
+from typing import TYPE_CHECKING, Any
 
-from velmora_data.database import Connection, get_connection
+from velmora_data.database import get_backend
+
+if TYPE_CHECKING:
+    from velmora_data.postgres import PostgresBackend
 
 
 @contextmanager
-def transaction_scope() -> Iterator[Connection]:
+def transaction_scope() -> Iterator[Any]:
     """Run the body inside one transaction of the framework database; yields the connection."""
-    connection = get_connection()
-    depth = connection.transaction_depth
-    savepoint = f"velmora_scope_{depth}"
-    connection.execute("BEGIN IMMEDIATE" if depth == 0 else f"SAVEPOINT {savepoint}")
-    connection.transaction_depth = depth + 1
+    backend = get_backend()
+    connection = backend.connection
+    depth = backend.transaction_depth
+    if depth == 0 and backend.asynchronous:
+        _postgres(backend).check_begin(asynchronous=False)
+    savepoint, rollback_to, release = backend.savepoint_statements(f"velmora_scope_{depth}")
+    connection.execute(backend.begin_statement() if depth == 0 else savepoint)
+    backend.transaction_depth = depth + 1
     try:
         yield connection
     except BaseException:
-        connection.transaction_depth = depth
-        # SQLite may already have rolled the whole transaction back (for example after a
-        # disk-full error); then there is nothing left to undo.
-        if connection.in_transaction:
+        backend.transaction_depth = depth
+        # The transaction may be gone already: SQLite rolls it back itself after some errors
+        # (a full disk, say), and a lost server connection takes it along.
+        if backend.in_transaction(connection):
             if depth == 0:
                 connection.execute("ROLLBACK")
             else:
-                connection.execute(f"ROLLBACK TO {savepoint}")
-                connection.execute(f"RELEASE {savepoint}")
+                connection.execute(rollback_to)
+                connection.execute(release)
         raise
-    connection.transaction_depth = depth
+    backend.transaction_depth = depth
     if depth:
-        connection.execute(f"RELEASE {savepoint}")
+        connection.execute(release)
         return
     try:
+        backend.check_commit(connection)
         connection.execute("COMMIT")
     except BaseException:
-        if connection.in_transaction:
+        if backend.in_transaction(connection):
             connection.execute("ROLLBACK")
         raise
+
+
+@asynccontextmanager
+async def async_transaction_scope() -> AsyncIterator[Any]:
+    """The asynchronous twin of ``transaction_scope``; yields the connection it runs on."""
+    backend = get_backend()
+    if not backend.asynchronous:
+        with transaction_scope() as connection:
+            yield connection
+        return
+    postgres = _postgres(backend)
+    connection = await postgres.async_connection()
+    depth = postgres.async_transaction_depth
+    if depth == 0:
+        postgres.check_begin(asynchronous=True)
+    savepoint, rollback_to, release = postgres.savepoint_statements(f"velmora_scope_{depth}")
+    await connection.execute(postgres.begin_statement() if depth == 0 else savepoint)
+    postgres.async_transaction_depth = depth + 1
+    try:
+        yield connection
+    except BaseException:
+        postgres.async_transaction_depth = depth
+        if postgres.in_transaction(connection):
+            if depth == 0:
+                await connection.execute("ROLLBACK")
+            else:
+                await connection.execute(rollback_to)
+                await connection.execute(release)
+        raise
+    postgres.async_transaction_depth = depth
+    if depth:
+        await connection.execute(release)
+        return
+    try:
+        postgres.check_commit(connection)
+        await connection.execute("COMMIT")
+    except BaseException:
+        if postgres.in_transaction(connection):
+            await connection.execute("ROLLBACK")
+        raise
+
+
+def _postgres(backend: object) -> PostgresBackend:
+    from velmora_data.postgres import PostgresBackend
+
+    assert isinstance(backend, PostgresBackend)
+    return backend
 
 
 def transaction[**P, R](func: Callable[P, R]) -> Callable[P, R]:
@@ -74,7 +133,7 @@ def transaction[**P, R](func: Callable[P, R]) -> Callable[P, R]:
 def async_transaction[**P, R](
     func: Callable[P, Awaitable[R]],
 ) -> Callable[P, Coroutine[Any, Any, R]]:
-    """Await every call of ``func`` inside one ``transaction_scope``.
+    """Await every call of ``func`` inside one ``async_transaction_scope``.
 
     ``func`` may be any callable that returns an awaitable. While the call is suspended, other
     work on the same event loop that uses the database joins this transaction.
@@ -82,7 +141,7 @@ def async_transaction[**P, R](
 
     @functools.wraps(func)
     async def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
-        with transaction_scope():
+        async with async_transaction_scope():
             return await func(*args, **kwargs)
 
     return wrapper
