@@ -1,0 +1,404 @@
+"""Executors that keep application classes as tables of a PostgreSQL framework database.
+
+They are the SQLite executors' counterparts for ``settings.database_url``: a class becomes a
+table named after the class, with an ``id`` primary key (``bigint``, filled from an identity
+when an insert leaves it out) and one column per schema property, in the native type of the
+property's JSON type:
+
+=================  ==================
+JSON type          column
+=================  ==================
+string             text
+integer            bigint
+number             double precision
+boolean            boolean
+object, array      jsonb
+no type, null      text
+=================  ==================
+
+A property may list several types (``["integer", "null"]``); the first one that is not
+``"null"`` decides. Columns are nullable. Class and property names pass the same checks as on
+SQLite, so that one set of migration files migrates either database; a name must also fit
+PostgreSQL's limit of 63 characters, which would otherwise cut it short.
+
+``create_class``, ``update_class`` and ``delete_class`` check their names at once and buffer the
+change; ``flush_buffer`` carries the buffered changes out, in order, inside one transaction
+scope (joining the migration run's transaction when there is one), and so do
+``register_schemas`` and, for the synchronous executor, reading ``connection``. DDL is
+transactional on PostgreSQL, so the run's schema changes, data steps and store records commit
+or roll back together. An update compares the table as it is with the new schema and changes
+it in place: it drops the columns that went, renames those whose name changed only in case,
+retypes those whose type changed (``ALTER COLUMN ... TYPE ... USING``) and adds the new ones.
+Rows and their ids stay. A type change that some stored value cannot survive (the text
+``'many'`` into ``bigint``, ``2.5`` into ``bigint``) is refused, naming a row that holds such a
+value where it can be found before converting, rather than silently turned into something else.
+
+Identifiers reach SQL only through ``psycopg.sql.Identifier``, values only as parameters.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Generator, Mapping
+from dataclasses import dataclass
+from typing import Any, cast
+
+import psycopg
+from psycopg import errors, sql
+
+from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
+from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
+from velmora.migration.executors.sqlite_executor import ID_COLUMN, _table_name, table_columns
+from velmora_data.database import get_backend
+from velmora_data.postgres import PostgresBackend
+from velmora_data.transactions import async_transaction_scope, transaction_scope
+from velmora_utils.models.data_models.schema import ObjectSchema
+from velmora_utils.models.enums import SchemaTypes
+
+COLUMN_TYPES: Mapping[str, str] = {
+    "string": "text",
+    "integer": "bigint",
+    "number": "double precision",
+    "boolean": "boolean",
+    "object": "jsonb",
+    "array": "jsonb",
+    "null": "text",
+}
+
+#: The longest table or column name PostgreSQL keeps whole.
+MAX_NAME_LENGTH = 63
+
+# Text that the casts to bigint and double precision take without changing its meaning.
+_INTEGER_TEXT = r"^\s*[-+]?[0-9]+\s*$"
+_NUMBER_TEXT = r"^\s*[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?\s*$"
+_BOOLEAN_WORDS = "('t', 'true', 'y', 'yes', 'on', '1', 'f', 'false', 'n', 'no', 'off', '0')"
+
+
+@dataclass(frozen=True, slots=True)
+class _Conversion:
+    """How a column changes type: the ``USING`` expression, and which stored values it loses.
+
+    Both are SQL with ``{c}`` for the column; ``loses`` is true for a value that would not
+    survive the change (its parameters in ``parameters``). Values that the cast refuses by
+    itself need no ``loses``: the refusal comes from the ``ALTER``.
+    """
+
+    using: str
+    loses: str | None = None
+    parameters: tuple[object, ...] = ()
+
+
+_CONVERSIONS: Mapping[tuple[str, str], _Conversion] = {
+    ("text", "bigint"): _Conversion("{c}::bigint", "{c} !~ %s", (_INTEGER_TEXT,)),
+    ("text", "double precision"): _Conversion("{c}::double precision", "{c} !~ %s", (_NUMBER_TEXT,)),
+    ("text", "boolean"): _Conversion("{c}::boolean", "lower(btrim({c})) NOT IN " + _BOOLEAN_WORDS),
+    ("text", "jsonb"): _Conversion("{c}::jsonb"),
+    ("bigint", "text"): _Conversion("{c}::text"),
+    ("bigint", "double precision"): _Conversion(
+        "{c}::double precision", "{c}::double precision::numeric <> {c}::numeric"
+    ),
+    ("bigint", "boolean"): _Conversion("{c} <> 0", "{c} NOT IN (0, 1)"),
+    ("bigint", "jsonb"): _Conversion("to_jsonb({c})"),
+    ("double precision", "text"): _Conversion("{c}::text"),
+    ("double precision", "bigint"): _Conversion("{c}::bigint", "{c} <> trunc({c})"),
+    ("double precision", "boolean"): _Conversion("{c} <> 0", "{c} NOT IN (0, 1)"),
+    ("double precision", "jsonb"): _Conversion(
+        "to_jsonb({c})", "{c} IN ('NaN'::double precision, 'Infinity'::double precision, '-Infinity'::double precision)"
+    ),
+    ("boolean", "text"): _Conversion("{c}::text"),
+    ("boolean", "bigint"): _Conversion("{c}::integer"),
+    ("boolean", "double precision"): _Conversion("{c}::integer::double precision"),
+    ("boolean", "jsonb"): _Conversion("to_jsonb({c})"),
+    ("jsonb", "text"): _Conversion("{c}::text"),
+    ("jsonb", "bigint"): _Conversion(
+        "{c}::bigint",
+        "CASE WHEN jsonb_typeof({c}) = 'number' THEN {c}::numeric <> trunc({c}::numeric) ELSE true END",
+    ),
+    ("jsonb", "double precision"): _Conversion("{c}::double precision", "jsonb_typeof({c}) <> 'number'"),
+    ("jsonb", "boolean"): _Conversion("{c}::boolean", "jsonb_typeof({c}) <> 'boolean'"),
+}
+
+_COLUMNS = sql.SQL(
+    "SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a "
+    "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.relname = %s AND n.nspname = current_schema() AND c.relkind IN ('r', 'p') "
+    "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum"
+)
+
+Step = tuple[sql.Composable, tuple[object, ...] | None]
+Rows = list[tuple[Any, ...]]
+
+
+def _check_length(name: str, what: str) -> str:
+    if len(name.encode()) > MAX_NAME_LENGTH:
+        raise ValueError(
+            f"{what} {name!r} is longer than the {MAX_NAME_LENGTH} characters PostgreSQL keeps of a name"
+        )
+    return name
+
+
+def _json_type(spec: Mapping[str, Any]) -> str:
+    declared = spec.get("type")
+    if isinstance(declared, list):
+        declared = next((entry for entry in declared if entry != "null"), "null")
+    return "null" if declared is None else str(declared)
+
+
+def postgres_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
+    """The columns (name to type, in property order) of the table for ``schema``, ``id`` excluded."""
+    # The same name and type checks as on SQLite, so that the migrations suit both databases.
+    table_columns(class_name, schema)
+    columns = {}
+    for property_name, spec in schema.properties.items():
+        _check_length(property_name, f"class {class_name!r}: property name")
+        columns[property_name] = COLUMN_TYPES[_json_type(spec)]
+    return columns
+
+
+def _postgres_table_name(class_name: object) -> str:
+    return _check_length(_table_name(class_name), "class name")
+
+
+@dataclass(frozen=True, slots=True)
+class _Change:
+    """One buffered class change: the table and the columns it is to have (None: drop it)."""
+
+    kind: str
+    table: str
+    columns: dict[str, str] | None
+
+
+def _flush_steps(changes: list[_Change]) -> Generator[Step, Rows, None]:
+    """The statements that carry ``changes`` out; each receives the rows of the one before."""
+    for change in changes:
+        table = sql.Identifier(change.table)
+        if change.kind == "delete":
+            yield sql.SQL("DROP TABLE {}").format(table), None
+            continue
+        assert change.columns is not None
+        if change.kind == "create":
+            definitions = [sql.SQL("{} bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY").format(
+                sql.Identifier(ID_COLUMN)
+            )]
+            definitions += [
+                sql.SQL("{} {}").format(sql.Identifier(name), sql.SQL(sql_type))
+                for name, sql_type in change.columns.items()
+            ]
+            yield sql.SQL("CREATE TABLE {} ({})").format(table, sql.SQL(", ").join(definitions)), None
+        else:
+            yield from _update_steps(change.table, change.columns)
+
+
+def _update_steps(table: str, columns: Mapping[str, str]) -> Generator[Step, Rows, None]:
+    found = yield _COLUMNS, (table,)
+    if not found:
+        raise LookupError(f"table {table!r} does not exist in the database")
+    current = {name: sql_type for name, sql_type in found if name.lower() != ID_COLUMN}
+    current_by_key = {name.lower(): name for name in current}
+    wanted_keys = {name.lower() for name in columns}
+    quoted_table = sql.Identifier(table)
+    alter = sql.SQL("ALTER TABLE {} ").format(quoted_table)
+
+    retyped = [
+        (current_by_key[name.lower()], name, sql_type)
+        for name, sql_type in columns.items()
+        if name.lower() in current_by_key and current[current_by_key[name.lower()]] != sql_type
+    ]
+    # Every conversion is checked before the table changes at all.
+    for old_name, _, sql_type in retyped:
+        conversion = _CONVERSIONS.get((current[old_name], sql_type))
+        if conversion is None or conversion.loses is None:
+            continue
+        column = sql.Identifier(old_name)
+        loses = sql.SQL(conversion.loses).format(c=column)
+        rows = yield (
+            sql.SQL("SELECT {}, {} FROM {} WHERE {} IS NOT NULL AND ({}) ORDER BY {} LIMIT 1").format(
+                sql.Identifier(ID_COLUMN), column, quoted_table, column, loses, sql.Identifier(ID_COLUMN)
+            ),
+            conversion.parameters,
+        )
+        if rows:
+            row_id, value = rows[0]
+            raise ValueError(
+                f"cannot change column {table}.{old_name} from {current[old_name]} to {sql_type}: the row "
+                f"with id {row_id} holds {value!r}, which would not survive the conversion; change or "
+                "clear such values first (for example in a data migration)"
+            )
+
+    for name in current:
+        if name.lower() not in wanted_keys:
+            yield alter + sql.SQL("DROP COLUMN {}").format(sql.Identifier(name)), None
+    # A column whose name changed only in case keeps its data but gets the new spelling.
+    for name in columns:
+        old_name = current_by_key.get(name.lower())
+        if old_name is not None and old_name != name:
+            yield alter + sql.SQL("RENAME COLUMN {} TO {}").format(sql.Identifier(old_name), sql.Identifier(name)), None
+    for old_name, name, sql_type in retyped:
+        conversion = _CONVERSIONS.get((current[old_name], sql_type), _Conversion("{c}::" + sql_type))
+        column = sql.Identifier(name)
+        try:
+            yield (
+                alter
+                + sql.SQL("ALTER COLUMN {} TYPE {} USING {}").format(
+                    column, sql.SQL(sql_type), sql.SQL(conversion.using).format(c=column)
+                ),
+                None,
+            )
+        except (errors.DataError, errors.CannotCoerce) as error:
+            problem = str(error).splitlines()[0] if str(error) else type(error).__name__
+            raise ValueError(
+                f"cannot change column {table}.{old_name} from {current[old_name]} to {sql_type}: a stored "
+                f"value would not survive the conversion ({problem}); change or clear such values first "
+                "(for example in a data migration)"
+            ) from error
+    for name, sql_type in columns.items():
+        if name.lower() not in current_by_key:
+            yield alter + sql.SQL("ADD COLUMN {} {}").format(sql.Identifier(name), sql.SQL(sql_type)), None
+
+
+def _run(connection: psycopg.Connection[Any], steps: Generator[Step, Rows, None]) -> None:
+    try:
+        step = next(steps)
+        while True:
+            try:
+                cursor = connection.execute(*step)
+                rows = cursor.fetchall() if cursor.description else []
+            except psycopg.Error as error:
+                step = steps.throw(error)
+            else:
+                step = steps.send(rows)
+    except StopIteration:
+        pass
+
+
+async def _run_async(connection: psycopg.AsyncConnection[Any], steps: Generator[Step, Rows, None]) -> None:
+    try:
+        step = next(steps)
+        while True:
+            try:
+                cursor = await connection.execute(*step)
+                rows = await cursor.fetchall() if cursor.description else []
+            except psycopg.Error as error:
+                step = steps.throw(error)
+            else:
+                step = steps.send(rows)
+    except StopIteration:
+        pass
+
+
+def _check_backend(executor: object) -> None:
+    backend = get_backend()
+    if backend.dialect != "postgresql":
+        raise RuntimeError(
+            f"{type(executor).__name__} works on PostgreSQL, but the settings choose the SQLite file "
+            f"{backend.label!r}: set settings.database_url (VELMORA_DATABASE_URL) to a postgresql:// URL"
+        )
+
+
+class PostgresSchemaWork:
+    """What both PostgreSQL executors share: checking names and buffering the changes."""
+
+    schemas: BaseMigrationSchemas
+    _buffer: list[_Change]
+
+    def create_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
+        table = _postgres_table_name(class_name)
+        self._buffer.append(_Change("create", table, postgres_columns(table, schema)))
+        self.schemas.register_model(class_name, schema, schema_type)
+
+    def update_class(
+        self,
+        class_name: str,
+        old_schema: ObjectSchema,
+        new_schema: ObjectSchema,
+        schema_type: SchemaTypes,
+    ) -> None:
+        table = _postgres_table_name(class_name)
+        self._buffer.append(_Change("update", table, postgres_columns(table, new_schema)))
+        self.schemas.register_model(class_name, new_schema, schema_type)
+
+    def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
+        table = _postgres_table_name(class_name)
+        self._buffer.append(_Change("delete", table, None))
+        # Reverting a migration past the target starts from a registry that holds only the
+        # migrations up to the target, so the class may not be registered.
+        self.schemas.discard_model(class_name)
+
+
+class PostgresMigrationExecutor(PostgresSchemaWork, BaseMigrationExecutor):
+    """Applies class changes to tables of the framework's PostgreSQL database.
+
+    ``schemas`` (a new ``MigrationSchemas`` by default) follows every class change at once;
+    ``register_schemas`` compiles it. The connection is the framework's, so the tables change
+    in the same transaction as the migration store's records.
+    """
+
+    def __init__(self, schemas: BaseMigrationSchemas | None = None) -> None:
+        super().__init__(schemas if schemas is not None else MigrationSchemas())
+        self._buffer = []
+
+    @property
+    def connection(self) -> psycopg.Connection[Any]:
+        """The framework database connection, for data migrations to run their statements on.
+
+        Buffered class changes are carried out first, so a data step sees the tables as the
+        steps before it left them (the managers do not flush before a data step they revert).
+        """
+        self._flush()
+        return get_backend().connection
+
+    def _flush(self) -> None:
+        if not self._buffer:
+            return
+        _check_backend(self)
+        with transaction_scope() as connection:
+            _run(connection, _flush_steps(self._buffer))
+        # Cleared only once the work is done: a failed flush keeps its buffer for inspection,
+        # and its work was rolled back with the scope.
+        self._buffer.clear()
+
+    def flush_buffer(self) -> None:
+        self._flush()
+
+    def register_schemas(self) -> None:
+        """Carry out buffered class changes, then compile the registry's registrations."""
+        # Called once per module at the end of a run's passes; reverting never flushes, so the
+        # work of the backward pass is carried out here at the latest.
+        self._flush()
+        self.schemas.compile_buffered_classes()
+
+
+class AsyncPostgresMigrationExecutor(PostgresSchemaWork, AsyncBaseMigrationExecutor):
+    """The asynchronous twin of ``PostgresMigrationExecutor``, on the asynchronous connection."""
+
+    def __init__(self, schemas: BaseMigrationSchemas | None = None) -> None:
+        super().__init__(schemas if schemas is not None else MigrationSchemas())
+        self._buffer = []
+
+    @property
+    def connection(self) -> psycopg.AsyncConnection[Any]:
+        """The asynchronous connection the run works on, for awaited statements.
+
+        Buffered work cannot be carried out without awaiting, so reading it while class
+        changes are buffered is refused: ``await flush_buffer()`` first.
+        """
+        if self._buffer:
+            raise RuntimeError(
+                f"{len(self._buffer)} class change(s) are buffered: await flush_buffer() before "
+                "using the connection, or the statements would not see them"
+            )
+        _check_backend(self)
+        return cast(PostgresBackend, get_backend()).current_async_connection()
+
+    async def flush_buffer(self) -> None:
+        if not self._buffer:
+            return
+        _check_backend(self)
+        async with async_transaction_scope() as connection:
+            await _run_async(connection, _flush_steps(self._buffer))
+        self._buffer.clear()
+
+    async def register_schemas(self) -> None:
+        """Carry out buffered class changes, then compile the registry's registrations."""
+        await self.flush_buffer()
+        self.schemas.compile_buffered_classes()
