@@ -6,12 +6,11 @@ Commands::
     velmora migrate [NUMBER | zero] [--module core|contrib|app] [--fake] [--skip-data] [--plan]
     velmora showmigrations
 
-Settings come from the options ``--migrations``, ``--models``, ``--database``,
-``--database-url`` and ``--contrib`` (given before or after the command), else from the
-``VELMORA_*`` environment variables, else from the defaults (``migrations/``, ``models/`` and
-``velmora.sqlite3`` in the working directory). A ``postgresql://`` database URL, when given,
-is used instead of the SQLite file. The working directory is importable, as under
-``python -m velmora``, so contrib packages of the application are found.
+Settings come from the options ``--migrations``, ``--models``, ``--database`` and ``--contrib``
+(given before or after the command), else from the ``VELMORA_*`` environment variables, else
+from the defaults (``migrations/``, ``models/`` and ``velmora.sqlite3`` in the working
+directory). The working directory is importable, as under ``python -m velmora``, so contrib
+packages of the application are found.
 
 Exit status: 0 on success, 1 when ``makemigrations --check`` finds changes, 2 on an error, which
 is printed as one line ``velmora: error: <file>: <problem>`` (``--traceback`` adds the trace).
@@ -21,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import sqlite3
 import sys
 import traceback
 import uuid
@@ -41,7 +41,8 @@ from velmora.migration.data_classes import (
     ModuleTypes,
     OperationTypes,
 )
-from velmora.migration.file_migration_store import BaseMigrationStore, FileMigrationStore, store_exists
+from velmora.migration.file_migration_store import TABLE_NAME as STORE_TABLE_NAME
+from velmora.migration.file_migration_store import BaseMigrationStore, FileMigrationStore
 from velmora.migration.schemas_loaders import JsonFolderSchemaLoader, SchemaFileError
 from velmora.migration.utils import contrib_to_module_root_path
 from velmora_utils.models.data_models.schema import ObjectSchema
@@ -197,10 +198,51 @@ def describe_operation(operation: object, *, backward: bool = False) -> str:
 
 def file_operations(record: MigrationFile) -> list[object]:
     """The operations a migration file lists (the file is loaded as a migration run loads it)."""
+    migration_class = load_migration_class(record)
+    return list(migration_class().operations)
+
+
+def _raised_in(error: BaseException, path: Path) -> bool:
+    trace: TracebackType | None = error.__traceback__
+    while trace is not None:
+        if Path(trace.tb_frame.f_code.co_filename).absolute() == path.absolute():
+            return True
+        trace = trace.tb_next
+    return False
+
+
+def load_migration_class(record: MigrationFile) -> type[migrations.Migration]:
+    """The ``Migration`` class of a migration file, loaded as a run loads it, and checked.
+
+    A file that defines no ``Migration`` class, or whose ``operations`` cannot be iterated, is
+    refused with a ``CommandError`` naming the file instead of a bare ``KeyError`` or
+    ``TypeError`` from the middle of the run.
+    """
     from velmora.migration.revision_runner import FileMigrationExecutorManager
 
-    migration_class = FileMigrationExecutorManager.get_migration_class(record)
-    return list(migration_class().operations)
+    path = Path(record.path)
+    try:
+        migration_class = FileMigrationExecutorManager.get_migration_class(record)
+    except KeyError as error:
+        # A KeyError that the file's own code raises has a frame of the file in its traceback.
+        if error.args != ("Migration",) or _raised_in(error, path):
+            raise
+        raise CommandError(path, "defines no Migration class") from None
+    if not isinstance(migration_class, type):
+        raise CommandError(path, f"Migration must be a class, not {type(migration_class).__name__}")
+    # Only a class whose instances take its operations as they are is checked here; one with its
+    # own __init__ may set them there.
+    if migration_class.__init__ is object.__init__:
+        if not hasattr(migration_class, "operations"):
+            raise CommandError(path, "Migration has no operations")
+        operations = migration_class.operations
+        try:
+            iter(operations)
+        except TypeError:
+            raise CommandError(
+                path, f"Migration.operations must be a list of operations, not {type(operations).__name__}"
+            ) from None
+    return migration_class
 
 
 # --- Error reporting -------------------------------------------------------------------------
@@ -212,6 +254,8 @@ class RunTracker:
 
     known_files: set[Path] = field(default_factory=set)
     current: MigrationFile | None = None
+    #: The last migration applied or reverted in the module being migrated.
+    done: MigrationFile | None = None
 
     def file_of(self, error: BaseException) -> Path | None:
         """The migration file that ``error`` came from, as far as can be told."""
@@ -233,8 +277,12 @@ class RunTracker:
 
 def error_line(error: BaseException, tracker: RunTracker) -> str:
     """The one line that reports ``error``: ``<file>: <problem>`` when a file is to blame."""
+    from velmora_data.locks import MigrationLockTimeout
+
     if isinstance(error, (CommandError, SchemaFileError)):
         return f"{show(error.path)}: {error.problem}"
+    if isinstance(error, MigrationLockTimeout):
+        return " ".join(str(error).split())
     if isinstance(error, SyntaxError) and error.filename:
         return f"{show(error.filename)}: line {error.lineno}: {error.msg}"
     if isinstance(error, OSError) and error.filename:
@@ -243,6 +291,9 @@ def error_line(error: BaseException, tracker: RunTracker) -> str:
     if not isinstance(error, ValueError) or not message:
         message = f"{type(error).__name__}: {message}" if message else type(error).__name__
     path = tracker.file_of(error)
+    if path is None and isinstance(error, sqlite3.DatabaseError):
+        # Not a migration's doing (a file that is not a database, a full disk at the commit).
+        return f"{show(settings.database_path)}: {' '.join(str(error).split()) or type(error).__name__}"
     return f"{show(path)}: {message}" if path is not None else message
 
 
@@ -262,14 +313,17 @@ class TrackingStore(BaseMigrationStore):
     def save_migration(self, migration: MigrationFile) -> None:
         self.store.save_migration(migration)
         self.tracker.current = None
+        self.tracker.done = migration
 
     def delete_migration(self, migration: MigrationFile) -> None:
         self.store.delete_migration(migration)
         self.tracker.current = None
+        self.tracker.done = migration
 
 
 def build_manager(tracker: RunTracker) -> FileMigrationExecutorManager:
     """The executor manager over the application's migrations, the SQLite executor and the store."""
+    from velmora.migration.executors.sqlite_executor import SQLiteMigrationExecutor
     from velmora.migration.revision_catalog import MigrationsLoader
     from velmora.migration.revision_runner import FileMigrationExecutorManager
 
@@ -278,28 +332,46 @@ def build_manager(tracker: RunTracker) -> FileMigrationExecutorManager:
         @staticmethod
         def get_migration_class(migration: MigrationFile) -> type[migrations.Migration]:
             tracker.current = migration
-            return FileMigrationExecutorManager.get_migration_class(migration)
+            return load_migration_class(migration)
+
+        def _apply_migrations(
+            self,
+            loader: MigrationsLoader,
+            module_type: ModuleTypes,
+            migration_number: int | None = None,
+            *,
+            fake: bool = False,
+            skip_data_migrations: bool = False,
+        ) -> list[MigrationResult]:
+            tracker.done = None
+            return super()._apply_migrations(
+                loader, module_type, migration_number, fake=fake, skip_data_migrations=skip_data_migrations
+            )
+
+        # Registering carries out the work that reverting buffered: a failure there belongs to
+        # the module's last migration applied or reverted.
+        def _register_schemas(self, executor: BaseMigrationExecutor) -> None:
+            if tracker.done is not None:
+                tracker.current = tracker.done
+            super()._register_schemas(executor)
+            tracker.current = None
 
     loader = MigrationsLoader(Path(settings.migrations_root_path), ModuleTypes.APP)
-    return Manager(loader, database_executor(), TrackingStore(FileMigrationStore(), tracker))
-
-
-def database_executor() -> BaseMigrationExecutor:
-    """The executor of the database the settings choose: PostgreSQL's for a URL, else SQLite's."""
-    from velmora_data.database import get_backend
-
-    if get_backend().dialect == "postgresql":
-        from velmora.migration.executors.postgres_executor import PostgresMigrationExecutor
-
-        return PostgresMigrationExecutor()
-    from velmora.migration.executors.sqlite_executor import SQLiteMigrationExecutor
-
-    return SQLiteMigrationExecutor()
+    return Manager(loader, SQLiteMigrationExecutor(), TrackingStore(FileMigrationStore(), tracker))
 
 
 def applied_migrations(store: BaseMigrationStore) -> list[MigrationFile]:
     """The store's applied records; a database that holds none is neither created nor changed."""
-    return store.fetch_migrations() if store_exists() else []
+    from velmora_data.database import get_connection
+
+    if not Path(settings.database_path).exists():
+        return []
+    found = (
+        get_connection()
+        .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (STORE_TABLE_NAME,))
+        .fetchone()
+    )
+    return store.fetch_migrations() if found else []
 
 
 def manager_loaders(manager: FileMigrationExecutorManager) -> list[tuple[ModuleTypes, MigrationsLoader]]:
@@ -333,6 +405,27 @@ def _is_applied(record: MigrationFile, records: Iterable[MigrationFile]) -> bool
 # --- Commands ----------------------------------------------------------------------------------
 
 
+class CheckedSchemaLoader(JsonFolderSchemaLoader):
+    """The application's schema files, each checked also against what the database accepts.
+
+    A class or property name that the executor would refuse (one that is not an SQL name, say) is
+    refused here, naming its file, so that makemigrations writes no migration that cannot run.
+    """
+
+    def load(self) -> list[tuple[Path, ObjectSchema]]:
+        from velmora.migration.executors.sqlite_executor import SQLiteMigrationExecutor
+
+        loaded = super().load()
+        # Its class operations only check and buffer; nothing reaches the database.
+        executor = SQLiteMigrationExecutor()
+        for path, schema in loaded:
+            try:
+                executor.create_class(schema.title, schema, SchemaTypes.USER)
+            except ValueError as error:
+                raise SchemaFileError(path, str(error)) from error
+        return loaded
+
+
 def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
     from velmora.migration.revision_planner import FileMigrationGenerator
     from velmora.migration.revision_scribe import FileMigrationWriter
@@ -344,7 +437,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
     def new_generator() -> FileMigrationGenerator:
         # Built under the lock: the generator lists the migrations folder when it is made, and the
         # next number must come from the files a run that held the lock before this one wrote.
-        return FileMigrationGenerator(JsonFolderSchemaLoader(settings.models_path), Path(settings.migrations_root_path))
+        return FileMigrationGenerator(CheckedSchemaLoader(settings.models_path), Path(settings.migrations_root_path))
 
     if args.check or args.dry_run:
         with migration_lock():
@@ -381,6 +474,11 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
             raise
         print(NO_CHANGES, file=out)
         return 0
+    except OSError as error:
+        # A write that fails part-way (a full disk) names no file: it was the migrations folder's.
+        if error.filename is None:
+            error.filename = str(settings.migrations_root_path)
+        raise
     tracker.known_files.add(Path(record.path))
     print(f"Created {show(record.path)}", file=out)
     for written in file_operations(record):
@@ -544,12 +642,6 @@ def build_parser() -> argparse.ArgumentParser:
         help="the SQLite database file (VELMORA_DATABASE; ./velmora.sqlite3)",
     )
     group.add_argument(
-        "--database-url",
-        metavar="URL",
-        default=suppress,
-        help="a postgresql:// URL of the database, used instead of the SQLite file (VELMORA_DATABASE_URL)",
-    )
-    group.add_argument(
         "--contrib",
         action="append",
         metavar="NAME",
@@ -561,9 +653,6 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         parents=[common],
-        # Abbreviated options are for the commands' parsers: here, the commands' own --data would
-        # be taken for an abbreviation of --database or --database-url.
-        allow_abbrev=False,
         description="Make migrations from the application's class schemas and migrate its database.",
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -628,8 +717,6 @@ def apply_settings(args: argparse.Namespace) -> None:
         settings.models_path = args.models
     if "database" in args:
         settings.database_path = args.database
-    if "database_url" in args:
-        settings.database_url = args.database_url or None
     if "contrib" in args:
         settings.CONTRIBS = list(args.contrib)
 
