@@ -6,11 +6,12 @@ Commands::
     velmora migrate [NUMBER | zero] [--module core|contrib|app] [--fake] [--skip-data] [--plan]
     velmora showmigrations
 
-Settings come from the options ``--migrations``, ``--models``, ``--database`` and ``--contrib``
-(given before or after the command), else from the ``VELMORA_*`` environment variables, else
-from the defaults (``migrations/``, ``models/`` and ``velmora.sqlite3`` in the working
-directory). The working directory is importable, as under ``python -m velmora``, so contrib
-packages of the application are found.
+Settings come from the options ``--migrations``, ``--models``, ``--database``,
+``--database-url`` and ``--contrib`` (given before or after the command), else from the
+``VELMORA_*`` environment variables, else from the defaults (``migrations/``, ``models/`` and
+``velmora.sqlite3`` in the working directory). A ``postgresql://`` database URL, when given,
+is used instead of the SQLite file. The working directory is importable, as under
+``python -m velmora``, so contrib packages of the application are found.
 
 Exit status: 0 on success, 1 when ``makemigrations --check`` finds changes, 2 on an error, which
 is printed as one line ``velmora: error: <file>: <problem>`` (``--traceback`` adds the trace).
@@ -41,8 +42,7 @@ from velmora.migration.data_classes import (
     ModuleTypes,
     OperationTypes,
 )
-from velmora.migration.file_migration_store import TABLE_NAME as STORE_TABLE_NAME
-from velmora.migration.file_migration_store import BaseMigrationStore, FileMigrationStore
+from velmora.migration.file_migration_store import BaseMigrationStore, FileMigrationStore, store_exists
 from velmora.migration.schemas_loaders import JsonFolderSchemaLoader, SchemaFileError
 from velmora.migration.utils import contrib_to_module_root_path
 from velmora_utils.models.data_models.schema import ObjectSchema
@@ -323,7 +323,6 @@ class TrackingStore(BaseMigrationStore):
 
 def build_manager(tracker: RunTracker) -> FileMigrationExecutorManager:
     """The executor manager over the application's migrations, the SQLite executor and the store."""
-    from velmora.migration.executors.sqlite_executor import SQLiteMigrationExecutor
     from velmora.migration.revision_catalog import MigrationsLoader
     from velmora.migration.revision_runner import FileMigrationExecutorManager
 
@@ -357,21 +356,25 @@ def build_manager(tracker: RunTracker) -> FileMigrationExecutorManager:
             tracker.current = None
 
     loader = MigrationsLoader(Path(settings.migrations_root_path), ModuleTypes.APP)
-    return Manager(loader, SQLiteMigrationExecutor(), TrackingStore(FileMigrationStore(), tracker))
+    return Manager(loader, database_executor(), TrackingStore(FileMigrationStore(), tracker))
+
+
+def database_executor() -> BaseMigrationExecutor:
+    """The executor of the database the settings choose: PostgreSQL's for a URL, else SQLite's."""
+    from velmora_data.database import get_backend
+
+    if get_backend().dialect == "postgresql":
+        from velmora.migration.executors.postgres_executor import PostgresMigrationExecutor
+
+        return PostgresMigrationExecutor()
+    from velmora.migration.executors.sqlite_executor import SQLiteMigrationExecutor
+
+    return SQLiteMigrationExecutor()
 
 
 def applied_migrations(store: BaseMigrationStore) -> list[MigrationFile]:
     """The store's applied records; a database that holds none is neither created nor changed."""
-    from velmora_data.database import get_connection
-
-    if not Path(settings.database_path).exists():
-        return []
-    found = (
-        get_connection()
-        .execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (STORE_TABLE_NAME,))
-        .fetchone()
-    )
-    return store.fetch_migrations() if found else []
+    return store.fetch_migrations() if store_exists() else []
 
 
 def manager_loaders(manager: FileMigrationExecutorManager) -> list[tuple[ModuleTypes, MigrationsLoader]]:
@@ -642,6 +645,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="the SQLite database file (VELMORA_DATABASE; ./velmora.sqlite3)",
     )
     group.add_argument(
+        "--database-url",
+        metavar="URL",
+        default=suppress,
+        help="a postgresql:// URL of the database, used instead of the SQLite file (VELMORA_DATABASE_URL)",
+    )
+    group.add_argument(
         "--contrib",
         action="append",
         metavar="NAME",
@@ -653,6 +662,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         parents=[common],
+        # Abbreviated options are for the commands' parsers: here, the commands' own --data would
+        # be taken for an abbreviation of --database or --database-url.
+        allow_abbrev=False,
         description="Make migrations from the application's class schemas and migrate its database.",
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -717,6 +729,8 @@ def apply_settings(args: argparse.Namespace) -> None:
         settings.models_path = args.models
     if "database" in args:
         settings.database_path = args.database
+    if "database_url" in args:
+        settings.database_url = args.database_url or None
     if "contrib" in args:
         settings.CONTRIBS = list(args.contrib)
 
