@@ -2,6 +2,7 @@
 
 from collections.abc import Iterator
 from pathlib import Path
+from typing import NoReturn
 
 import pytest
 
@@ -17,3 +18,65 @@ def database_path(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[P
     monkeypatch.setattr(settings, "database_path", path)
     yield path
     close_connection()
+
+
+@pytest.fixture(scope="session")
+def postgres_url() -> str:
+    """The PostgreSQL server of the tests, named by ``VELMORA_TEST_POSTGRES_URL``.
+
+    Without one the PostgreSQL tests are skipped, saying why; under CI (``CI=true``) they fail
+    instead, since CI sets a server up (``scripts/postgres-scratch``).
+    """
+    import os
+
+    def missing(reason: str) -> NoReturn:
+        if os.environ.get("CI", "").lower() == "true":
+            pytest.fail(f"CI runs the PostgreSQL tests, but {reason}", pytrace=False)
+        pytest.skip(reason)
+
+    url = os.environ.get("VELMORA_TEST_POSTGRES_URL", "").strip()
+    if not url:
+        missing(
+            "VELMORA_TEST_POSTGRES_URL names no PostgreSQL server "
+            '(eval "$(scripts/postgres-scratch start)" sets one up)'
+        )
+    try:
+        import psycopg
+    except ImportError:
+        missing('psycopg is not installed (pip install ".[postgres]")')
+    try:
+        psycopg.connect(url, connect_timeout=10).close()
+    except psycopg.Error as error:
+        # A server was asked for, so its absence is a failure, not a reason to skip.
+        pytest.fail(f"VELMORA_TEST_POSTGRES_URL: cannot connect: {error}", pytrace=False)
+    return url
+
+
+@pytest.fixture
+def postgres_database(postgres_url: str, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
+    """A schema of its own on the test server, for one test; returns the URL that works in it.
+
+    The URL sets the session's ``search_path`` to the schema, and ``settings.database_url`` is
+    that URL for the test; the schema is dropped afterwards.
+    """
+    import uuid
+    from urllib.parse import parse_qsl, quote, urlencode, urlsplit
+
+    import psycopg
+    from psycopg import sql
+
+    schema = f"velmora_test_{uuid.uuid4().hex[:12]}"
+    parts = urlsplit(postgres_url)
+    query = dict(parse_qsl(parts.query))
+    query["options"] = f"{query.get('options', '')} -csearch_path={schema}".strip()
+    url = parts._replace(query=urlencode(query, quote_via=quote)).geturl()
+    with psycopg.connect(postgres_url, autocommit=True) as admin:
+        admin.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(schema)))
+    close_connection()
+    monkeypatch.setattr(settings, "database_url", url)
+    try:
+        yield url
+    finally:
+        close_connection()
+        with psycopg.connect(postgres_url, autocommit=True) as admin:
+            admin.execute(sql.SQL("DROP SCHEMA {} CASCADE").format(sql.Identifier(schema)))

@@ -1,0 +1,528 @@
+"""The same migrations on every backend: SQLite, and PostgreSQL when a test server is given.
+
+Each test runs once per backend against a database of its own; the PostgreSQL runs skip, saying
+why, without ``VELMORA_TEST_POSTGRES_URL`` (and fail under CI).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+from collections.abc import Iterator
+from contextlib import closing, contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from velmora.migration.data_classes import MigrationFile, ModuleTypes
+from velmora.migration.file_migration_store import AsyncFileMigrationStore, FileMigrationStore
+from velmora_data.database import get_backend
+from velmora_data.locks import MigrationLockTimeout, async_migration_lock, migration_lock
+from velmora_data.transactions import async_transaction_scope, transaction_scope
+
+#: The column type of each JSON type, per backend; ``id`` is the primary key's.
+COLUMN_TYPES = {
+    "sqlite": {"id": "INTEGER", "string": "TEXT", "integer": "INTEGER", "number": "REAL", "boolean": "INTEGER",
+               "array": "TEXT", "none": "TEXT"},
+    "postgresql": {"id": "bigint", "string": "text", "integer": "bigint", "number": "double precision",
+                   "boolean": "boolean", "array": "jsonb", "none": "text"},
+}
+
+
+@dataclass
+class Database:
+    """The framework database of one test, looked at through connections of its own."""
+
+    dialect: str
+    path: Path | None = None
+    url: str | None = None
+
+    @property
+    def env(self) -> dict[str, str]:
+        """The variables that point the command line at this database."""
+        if self.url:
+            return {"VELMORA_DATABASE_URL": self.url}
+        return {"VELMORA_DATABASE": str(self.path)}
+
+    @property
+    def placeholder(self) -> str:
+        return "?" if self.dialect == "sqlite" else "%s"
+
+    @contextmanager
+    def _connect(self) -> Iterator[Any]:
+        if self.dialect == "sqlite":
+            with closing(sqlite3.connect(self.path)) as connection, connection:
+                yield connection
+        else:
+            import psycopg
+
+            with psycopg.connect(self.url) as connection:
+                yield connection
+
+    def query(self, text: str, parameters: tuple[object, ...] = ()) -> list[tuple[Any, ...]]:
+        """Run ``text`` in a transaction of its own, committed; returns its rows."""
+        with self._connect() as connection:
+            cursor = connection.execute(text, parameters)
+            return cursor.fetchall() if cursor.description else []
+
+    def tables(self) -> list[str]:
+        if self.dialect == "sqlite":
+            found = self.query("SELECT name FROM sqlite_master WHERE type = 'table'")
+        else:
+            found = self.query(
+                "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()"
+            )
+        return sorted(name for (name,) in found)
+
+    def columns(self, table: str) -> dict[str, str]:
+        """Column name to the JSON type it holds (``id`` for the primary key), as the database has it."""
+        if self.dialect == "sqlite":
+            found = [(name, kind) for _, name, kind, *_ in self.query(f'PRAGMA table_info("{table}")')]
+        else:
+            found = self.query(
+                "SELECT column_name, data_type FROM information_schema.columns "
+                "WHERE table_schema = current_schema() AND table_name = %s",
+                (table,),
+            )
+        return dict(found)
+
+    def rows(self, table: str, *columns: str) -> list[tuple[Any, ...]]:
+        listed = ", ".join(f'"{name}"' for name in columns)
+        return self.query(f'SELECT {listed} FROM "{table}" ORDER BY "id"')
+
+    def store(self) -> list[tuple[str, int]]:
+        if "velmora_migrations" not in self.tables():
+            return []
+        return [tuple(row) for row in self.query("SELECT type, number FROM velmora_migrations ORDER BY id")]
+
+    def snapshot(self) -> list[object]:
+        """Every table with its columns and rows."""
+        found: list[object] = []
+        for table in self.tables():
+            columns = sorted(self.columns(table))
+            found.append((table, columns, self.rows(table, *columns)))
+        return found
+
+    def typed(self, **columns: str) -> dict[str, str]:
+        """The columns ``name=json_type`` as this backend types them, with the primary key."""
+        types = COLUMN_TYPES[self.dialect]
+        return {"id": types["id"], **{name: types[kind] for name, kind in columns.items()}}
+
+    def executor(self, asynchronous: bool) -> Any:
+        if self.dialect == "sqlite":
+            from velmora.migration.executors import sqlite_executor as module
+
+            return module.AsyncSQLiteMigrationExecutor() if asynchronous else module.SQLiteMigrationExecutor()
+        from velmora.migration.executors import postgres_executor as module
+
+        return module.AsyncPostgresMigrationExecutor() if asynchronous else module.PostgresMigrationExecutor()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def database(request: pytest.FixtureRequest, database_path: Path) -> Database:
+    if request.param == "sqlite":
+        return Database("sqlite", path=database_path)
+    return Database("postgresql", url=request.getfixturevalue("postgres_database"))
+
+
+# --- The command line ------------------------------------------------------------------------
+
+HEADER = """\
+import os
+import time
+from pathlib import Path
+
+from velmora.migration import migrations
+from velmora_utils.models.enums import SchemaTypes
+"""
+
+AUTHOR = {"title": "Author", "properties": {"name": {"type": "string"}}}
+BOOK = {
+    "title": "Book",
+    "properties": {"title": {"type": "string"}, "year": {"type": "string"}, "price": {"type": "number"}, "notes": {}},
+}
+BOOK_V2 = {
+    "title": "Book",
+    "properties": {
+        "title": {"type": "string"},
+        "year": {"type": "integer"},
+        "in_print": {"type": "boolean"},
+        "tags": {"type": "array"},
+    },
+}
+
+
+class App:
+    """An application folder, migrated through the command line as a user runs it."""
+
+    def __init__(self, root: Path, database: Database) -> None:
+        self.root = root
+        self.env = {key: value for key, value in os.environ.items() if not key.startswith("VELMORA_")}
+        self.env.update(database.env)
+        (root / "models").mkdir(parents=True)
+        for schema in (AUTHOR, BOOK):
+            self.model(schema)
+
+    def model(self, schema: dict[str, Any]) -> None:
+        (self.root / "models" / f"{schema['title']}.json").write_text(json.dumps(schema))
+
+    def migration(self, name: str, body: str) -> None:
+        (self.root / "migrations" / f"{name}.py").write_text(HEADER + body)
+
+    def start(self, *args: str) -> subprocess.Popen[str]:
+        return subprocess.Popen(
+            [sys.executable, "-m", "velmora", *args],
+            cwd=self.root,
+            env=self.env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+
+    def run(self, *args: str, status: int = 0) -> str:
+        process = self.start(*args)
+        out, err = process.communicate(timeout=120)
+        assert process.returncode == status, out + err
+        return err if status == 2 else out
+
+
+@pytest.fixture
+def app(tmp_path: Path, database: Database) -> App:
+    return App(tmp_path / "library", database)
+
+
+def lines(*items: str) -> str:
+    return "".join(item + "\n" for item in items)
+
+
+def test_make_migrate_change_and_migrate_back_keeping_rows(app: App, database: Database) -> None:
+    app.run("makemigrations")
+    assert app.run("migrate") == lines("Applying core 0000_initial... OK", "Applying app 0000_initial... OK")
+    assert database.columns("Book") == database.typed(title="string", year="string", price="number", notes="none")
+    p = database.placeholder
+    database.query(
+        f'INSERT INTO "Book" ("id", "title", "year", "price", "notes") VALUES ({p}, {p}, {p}, {p}, {p}), ({p}, {p}, '
+        f"NULL, NULL, NULL)",
+        (5, "Dune", "1965", 9.5, "first", 6, "Emma"),
+    )
+
+    app.model(BOOK_V2)
+    app.run("makemigrations")
+    assert app.run("migrate") == lines("Applying app 0001_update_class_book... OK")
+    # Changed in place or rebuilt, the table keeps its rows and ids; year holds integers now.
+    assert database.columns("Book") == database.typed(title="string", year="integer", in_print="boolean", tags="array")
+    assert database.rows("Book", "id", "title", "year", "in_print", "tags") == [
+        (5, "Dune", 1965, None, None),
+        (6, "Emma", None, None, None),
+    ]
+    assert database.store() == [("CORE", 0), ("APP", 0), ("APP", 1)]
+
+    assert app.run("migrate", "0") == lines("Reverting app 0001_update_class_book... OK")
+    assert database.columns("Book") == database.typed(title="string", year="string", price="number", notes="none")
+    assert database.rows("Book", "id", "title", "year", "price") == [(5, "Dune", "1965", None), (6, "Emma", None, None)]
+    assert app.run("showmigrations") == lines(
+        "core", " [X] 0000_initial", "app", " [X] 0000_initial", " [ ] 0001_update_class_book"
+    )
+
+    assert app.run("migrate", "zero") == lines("Reverting app 0000_initial... OK")
+    assert database.tables() == ["Setting", "velmora_migrations"]
+    assert database.store() == [("CORE", 0)]
+
+
+FILL = r'''
+
+def forward(executor):
+    executor.connection.execute("""INSERT INTO "Author" ("name") VALUES ('Ghost')""")
+    raise RuntimeError("the archive is offline")
+
+
+class Migration(migrations.Migration):
+    operations = [
+        migrations.CreateClass(schema_type=SchemaTypes.USER, class_name="Shelf", new_schema={"title": "Shelf"}),
+        migrations.MigrateData(forward),
+    ]
+'''
+
+
+def test_a_failing_migration_rolls_the_whole_run_back(app: App, database: Database) -> None:
+    app.run("makemigrations")
+    app.run("migrate")
+    database.query("INSERT INTO \"Author\" (\"name\") VALUES ('Herbert')")
+    app.model(BOOK_V2)
+    app.run("makemigrations")  # 0001 changes Book in this same run
+    app.migration("0002_fill", FILL)
+    before = database.snapshot()
+
+    assert app.run("migrate", status=2) == lines(
+        "velmora: error: migrations/0002_fill.py: RuntimeError: the archive is offline"
+    )
+    # The table 0002 made, the row its data step wrote and 0001's change to Book: all undone.
+    assert database.snapshot() == before
+    assert database.store() == [("CORE", 0), ("APP", 0)]
+
+
+def test_two_runs_started_together_serialize(app: App, database: Database, tmp_path: Path) -> None:
+    # The data step of 0001 waits, holding the run open, until the test opens the gate.
+    gate = tmp_path / "gate"
+    app.env["GATE"] = str(gate)
+    app.run("makemigrations")
+    app.migration(
+        "0001_wait",
+        "\n\ndef forward(executor):\n"
+        "    Path(os.environ['GATE'] + '.reached').touch()\n"
+        "    deadline = time.monotonic() + 60\n"
+        "    while not Path(os.environ['GATE']).exists() and time.monotonic() < deadline:\n"
+        "        time.sleep(0.02)\n\n\n"
+        "class Migration(migrations.Migration):\n"
+        "    operations = [migrations.MigrateData(forward)]\n",
+    )
+    first = app.start("migrate")
+    reached = Path(f"{gate}.reached")
+    deadline = time.monotonic() + 60
+    while not reached.exists() and first.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert reached.exists(), first.communicate()
+    reached.unlink()
+    second = app.start("migrate")
+    time.sleep(1)  # time enough for the second run to reach the lock
+    assert second.poll() is None, second.communicate()  # it waits
+    gate.touch()
+
+    outputs = [process.communicate(timeout=120) for process in (first, second)]
+    assert [process.returncode for process in (first, second)] == [0, 0], outputs
+    assert outputs[0][0] == lines(
+        "Applying core 0000_initial... OK", "Applying app 0000_initial... OK", "Applying app 0001_wait... OK"
+    )
+    # The second run read the store only once the first had committed: nothing was left to do.
+    assert outputs[1][0] == lines("No migrations to apply.")
+    assert not reached.exists()
+    assert database.store() == [("CORE", 0), ("APP", 0), ("APP", 1)]
+
+
+# --- The API ---------------------------------------------------------------------------------
+
+MIGRATIONS = {
+    "0000_books.py": """
+class Migration(migrations.Migration):
+    operations = [
+        migrations.CreateClass(schema_type=SchemaTypes.USER, class_name="Book", new_schema={
+            "title": "Book",
+            "properties": {"title": {"type": "string"}, "pages": {"type": "string"}, "note": {"type": "string"}},
+        }),
+    ]
+""",
+    "0001_pages.py": """
+OLD = {
+    "title": "Book",
+    "properties": {"title": {"type": "string"}, "pages": {"type": "string"}, "note": {"type": "string"}},
+}
+NEW = {
+    "title": "Book",
+    "properties": {"title": {"type": "string"}, "pages": {"type": "integer"}, "isbn": {"type": "string"}},
+}
+
+class Migration(migrations.Migration):
+    operations = [
+        migrations.UpdateClass(schema_type=SchemaTypes.USER, class_name="Book", old_schema=OLD, new_schema=NEW),
+    ]
+""",
+}
+
+# Titles are not numbers: this retype would lose every stored title.
+LOSSY = """
+OLD = {
+    "title": "Book",
+    "properties": {"title": {"type": "string"}, "pages": {"type": "integer"}, "isbn": {"type": "string"}},
+}
+NEW = {"title": "Book", "properties": {"title": {"type": "integer"}}}
+
+class Migration(migrations.Migration):
+    operations = [
+        migrations.CreateClass(schema_type=SchemaTypes.USER, class_name="Shelf", new_schema={"title": "Shelf"}),
+        migrations.UpdateClass(schema_type=SchemaTypes.USER, class_name="Book", old_schema=OLD, new_schema=NEW),
+    ]
+"""
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_managers_keep_rows_across_updates_and_roll_back_a_lossy_one(
+    database: Database, tmp_path: Path, asynchronous: bool
+) -> None:
+    runner = pytest.importorskip("velmora.migration.revision_runner")
+    from velmora.migration.revision_catalog import MigrationsLoader
+
+    folder = tmp_path / "migrations"
+    folder.mkdir()
+    for name, text in MIGRATIONS.items():
+        (folder / name).write_text(HEADER + text)
+
+    def execute(number: int | None = None) -> list[str]:
+        loader = MigrationsLoader(folder, ModuleTypes.APP)
+        executor = database.executor(asynchronous)
+        if asynchronous:
+
+            async def run() -> Any:
+                manager = runner.AsyncFileMigrationExecutorManager(loader, executor, AsyncFileMigrationStore())
+                async with async_migration_lock():
+                    return await manager.execute(number, ModuleTypes.APP)
+
+            results = asyncio.run(run())
+        else:
+            manager = runner.FileMigrationExecutorManager(loader, executor, FileMigrationStore())
+            with migration_lock():
+                results = manager.execute(number, ModuleTypes.APP)
+        return [f"{r.direction} {r.migration.path.stem}" for r in results if r.migration.type == ModuleTypes.APP]
+
+    assert execute(0) == ["FORWARD 0000_books"]
+    p = database.placeholder
+    database.query(
+        f'INSERT INTO "Book" ("id", "title", "pages", "note") VALUES ({p}, {p}, {p}, {p}), ({p}, {p}, NULL, {p})',
+        (7, "Dune", "412", "x", 9, "Emma", "y"),
+    )
+    assert execute() == ["FORWARD 0001_pages"]
+    assert database.columns("Book") == database.typed(title="string", pages="integer", isbn="string")
+    assert database.rows("Book", "id", "title", "pages", "isbn") == [(7, "Dune", 412, None), (9, "Emma", None, None)]
+
+    assert execute(0) == ["BACKWARD 0001_pages"]
+    assert database.rows("Book", "id", "title", "pages", "note") == [(7, "Dune", "412", None), (9, "Emma", None, None)]
+
+    # One run applies 0001 and then fails in 0002: the run is one transaction, so 0001 goes too.
+    (folder / "0002_lossy.py").write_text(HEADER + LOSSY)
+    before = database.snapshot()
+    with pytest.raises(ValueError, match=r"Book\.title .* id 7 holds 'Dune', which would not survive"):
+        execute()
+    assert database.snapshot() == before
+    assert database.store() == [("CORE", 0), ("APP", 0)]
+
+
+def record(tmp_path: Path, module_type: ModuleTypes, number: int, module: str | None = None) -> MigrationFile:
+    return MigrationFile(path=tmp_path / f"{number:04d}_step.py", type=module_type, number=number, module=module)
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_store_records_round_trip_and_delete_by_module(database: Database, tmp_path: Path, asynchronous: bool) -> None:
+    store: Any = AsyncFileMigrationStore() if asynchronous else FileMigrationStore()
+
+    def call(operation: str, *args: Any) -> Any:
+        result = getattr(store, operation)(*args)
+        return asyncio.run(result) if asynchronous else result
+
+    saved = [
+        record(tmp_path, ModuleTypes.CORE, 0),
+        # Values reach SQL only as parameters.
+        record(tmp_path, ModuleTypes.CONTRIB, 1, module="x'); DROP TABLE velmora_migrations; --"),
+        record(tmp_path, ModuleTypes.CONTRIB, 1, module="lending"),
+        record(tmp_path, ModuleTypes.APP, 1),
+    ]
+    assert call("fetch_migrations") == []
+    for migration in saved:
+        call("save_migration", migration)
+    assert call("fetch_migrations") == saved
+
+    # A record is found by its type, number and package: no package matches no package only.
+    call("delete_migration", record(tmp_path, ModuleTypes.CONTRIB, 1, module="lending"))
+    call("delete_migration", record(tmp_path, ModuleTypes.APP, 1))
+    call("delete_migration", record(tmp_path, ModuleTypes.CONTRIB, 1))
+    assert call("fetch_migrations") == saved[:2]
+    assert database.store() == [("CORE", 0), ("CONTRIB", 1)]
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_nested_scopes_undo_only_their_own_work(database: Database, asynchronous: bool) -> None:
+    p = database.placeholder
+
+    body = [('CREATE TABLE "items" ("value" TEXT)', ()), (f'INSERT INTO "items" VALUES ({p})', ("outer",))]
+
+    if asynchronous:
+
+        async def run(fail_outer: bool) -> None:
+            async with async_transaction_scope() as connection:
+                for statement, values in body:
+                    await _execute(connection, statement, values)
+                with pytest.raises(KeyError):
+                    async with async_transaction_scope() as inner:
+                        await _execute(inner, f'INSERT INTO "items" VALUES ({p})', ("inner",))
+                        raise KeyError("inner")
+                if fail_outer:
+                    raise KeyError("outer")
+
+        with pytest.raises(KeyError):
+            asyncio.run(run(fail_outer=True))
+        assert "items" not in database.tables()
+        asyncio.run(run(fail_outer=False))
+    else:
+
+        def run_sync(fail_outer: bool) -> None:
+            with transaction_scope() as connection:
+                for statement, values in body:
+                    connection.execute(statement, values)
+                with pytest.raises(KeyError), transaction_scope() as inner:
+                    inner.execute(f'INSERT INTO "items" VALUES ({p})', ("inner",))
+                    raise KeyError("inner")
+                if fail_outer:
+                    raise KeyError("outer")
+
+        with pytest.raises(KeyError):
+            run_sync(fail_outer=True)
+        assert "items" not in database.tables()
+        run_sync(fail_outer=False)
+    assert database.query('SELECT "value" FROM "items"') == [("outer",)]
+    assert get_backend().transaction_depth == 0
+
+
+async def _execute(connection: Any, statement: str, values: tuple[object, ...]) -> None:
+    result = connection.execute(statement, values)
+    if asyncio.iscoroutine(result):
+        await result
+
+
+@contextmanager
+def lock_held_elsewhere(database: Database) -> Iterator[None]:
+    """The migration lock, held by another connection (as another machine's run holds it)."""
+    if database.dialect == "sqlite":
+        with closing(sqlite3.connect(database.path, isolation_level=None)) as other:
+            other.execute("BEGIN IMMEDIATE")
+            yield
+        return
+    import psycopg
+
+    from velmora_data.postgres import MIGRATION_LOCK_KEY
+
+    with psycopg.connect(database.url) as other:
+        other.execute("SELECT pg_advisory_xact_lock(%s)", (MIGRATION_LOCK_KEY,))
+        yield
+
+
+@pytest.mark.parametrize("timeout", [0, 0.2])
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_a_held_lock_times_out_with_a_clear_message(database: Database, asynchronous: bool, timeout: float) -> None:
+    async def take_async() -> None:
+        async with async_migration_lock(timeout=timeout):
+            pass
+
+    def take() -> None:
+        if asynchronous:
+            asyncio.run(take_async())
+        else:
+            with migration_lock(timeout=timeout):
+                pass
+
+    FileMigrationStore().fetch_migrations()  # the database exists
+    with lock_held_elsewhere(database):
+        started = time.monotonic()
+        with pytest.raises(MigrationLockTimeout) as raised:
+            take()
+        assert time.monotonic() - started < 10
+    assert str(raised.value) == (
+        f"{get_backend().label}: another velmora run holds the migration lock "
+        f"(waited {timeout:g} s; raise VELMORA_LOCK_TIMEOUT to wait longer)"
+    )
+    assert get_backend().transaction_depth == 0
+    take()  # free again once the other run is done
