@@ -2,6 +2,7 @@
 // apart from any real module's.
 #include "glue/class_builder.hpp"
 #include "glue/coroutine.hpp"
+#include "glue/module.hpp"
 
 namespace glue_probe {
 
@@ -95,20 +96,14 @@ void build(const glue::Globals& into) {
     into.set("AsyncTwins", async_twins.build());
 }
 
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, module_name, "Test-only probe of the glue layer.", -1,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+void fill_module(PyObject* module) {
+    globals.bind(module);
+    globals.import_names("abc", {"ABC", "abstractmethod"});
+    build(globals);
+}
+
+glue::ModuleDefinition definition(module_name, "Test-only probe of the glue layer.", fill_module);
 
 }  // namespace glue_probe
 
-PyMODINIT_FUNC PyInit__glue_probe() {
-    using namespace glue_probe;
-    return glue::guarded([]() -> PyObject* {
-        Ref module = glue::check(PyModule_Create(&definition));
-        globals.bind(module.get());
-        globals.import_names("abc", {"ABC", "abstractmethod"});
-        build(globals);
-        return module.release();
-    });
-}
+PyMODINIT_FUNC PyInit__glue_probe() { return glue_probe::definition.init(); }

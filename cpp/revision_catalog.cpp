@@ -1,6 +1,7 @@
 // revision_catalog: MigrationsLoader, a snapshot of one migration directory whose files become
 // MigrationFile records in number order.
 #include "glue/class_builder.hpp"
+#include "glue/module.hpp"
 
 namespace revision_catalog {
 
@@ -109,23 +110,18 @@ Ref build_loader_class() {
     return loader.build();
 }
 
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, module_name, "The migrations loader: one directory of migration files, in number order.",
-    -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+void fill_module(PyObject* module) {
+    globals.bind(module);
+    globals.import_names("collections.abc", {"Iterator"});
+    globals.import_names("operator", {"attrgetter"});
+    globals.import_names("pathlib", {"Path"});
+    globals.import_names("velmora.migration.data_classes", {"MigrationFile", "ModuleTypes"});
+    globals.set("MigrationsLoader", build_loader_class());
+}
+
+glue::ModuleDefinition definition(module_name, "The migrations loader: one directory of migration files, in number order.",
+                                  fill_module);
 
 }  // namespace revision_catalog
 
-PyMODINIT_FUNC PyInit_revision_catalog() {
-    using namespace revision_catalog;
-    return glue::guarded([]() -> PyObject* {
-        Ref module = glue::check(PyModule_Create(&definition));
-        globals.bind(module.get());
-        globals.import_names("collections.abc", {"Iterator"});
-        globals.import_names("operator", {"attrgetter"});
-        globals.import_names("pathlib", {"Path"});
-        globals.import_names("velmora.migration.data_classes", {"MigrationFile", "ModuleTypes"});
-        globals.set("MigrationsLoader", build_loader_class());
-        return module.release();
-    });
-}
+PyMODINIT_FUNC PyInit_revision_catalog() { return revision_catalog::definition.init(); }

@@ -2,6 +2,7 @@
 // in-memory schema registry, compare the result with the application's current class schemas and
 // write one new numbered migration file for the differences (or an empty data migration).
 #include "glue/class_builder.hpp"
+#include "glue/module.hpp"
 #include "glue/coroutine.hpp"
 
 #include <string>
@@ -592,57 +593,45 @@ Ref build_generator_class(const char* name) {
 // ---------------------------------------------------------------------------------------------
 // The module.
 
-int execute_module(PyObject* module) {
-    return glue::guarded([module]() -> int {
-        globals.bind(module);
-        globals.import_module_as("json", "json");
-        globals.import_module_as("uuid", "uuid");
-        globals.import_module_as("os", "os");
-        globals.import_names("collections.abc", {"Callable"});
-        globals.import_names("pathlib", {"Path"});
-        globals.import_names("typing", {"ClassVar"});
+void fill_module(PyObject* module) {
+    globals.bind(module);
+    globals.import_module_as("json", "json");
+    globals.import_module_as("uuid", "uuid");
+    globals.import_module_as("os", "os");
+    globals.import_names("collections.abc", {"Callable"});
+    globals.import_names("pathlib", {"Path"});
+    globals.import_names("typing", {"ClassVar"});
 
-        globals.import_names("velmora_utils.models.data_models.schema", {"ObjectSchema"});
-        globals.import_names("velmora_utils.models.enums", {"SchemaTypes", "Versions"});
-        globals.import_names("velmora.configs.main", {"settings"});
-        globals.import_names("velmora.migration.base_migration_schemas", {"BaseMigrationSchemas"});
-        globals.import_names("velmora.migration.data_classes",
-                             {"MigrateOperation", "MigrationFile", "ModuleTypes", "OperationTypes"});
-        globals.import_names("velmora.migration.executors.state_executor",
-                             {"AsyncStateMigrationExecutor", "StateMigrationExecutor"});
-        globals.import_names("velmora.migration.revision_runner",
-                             {"AsyncFileMigrationExecutorManager", "FileMigrationExecutorManager"});
-        globals.import_names("velmora.migration.file_migration_store", {"AsyncBaseMigrationStore", "BaseMigrationStore"});
-        globals.import_names("velmora.migration.revision_scribe", {"FileMigrationWriter"});
-        globals.import_names("velmora.migration.revision_catalog", {"MigrationsLoader"});
-        globals.import_names("velmora.migration.schemas_loaders", {"BaseClassSchemaLoader"});
+    globals.import_names("velmora_utils.models.data_models.schema", {"ObjectSchema"});
+    globals.import_names("velmora_utils.models.enums", {"SchemaTypes", "Versions"});
+    globals.import_names("velmora.configs.main", {"settings"});
+    globals.import_names("velmora.migration.base_migration_schemas", {"BaseMigrationSchemas"});
+    globals.import_names("velmora.migration.data_classes",
+                         {"MigrateOperation", "MigrationFile", "ModuleTypes", "OperationTypes"});
+    globals.import_names("velmora.migration.executors.state_executor",
+                         {"AsyncStateMigrationExecutor", "StateMigrationExecutor"});
+    globals.import_names("velmora.migration.revision_runner",
+                         {"AsyncFileMigrationExecutorManager", "FileMigrationExecutorManager"});
+    globals.import_names("velmora.migration.file_migration_store", {"AsyncBaseMigrationStore", "BaseMigrationStore"});
+    globals.import_names("velmora.migration.revision_scribe", {"FileMigrationWriter"});
+    globals.import_names("velmora.migration.revision_catalog", {"MigrationsLoader"});
+    globals.import_names("velmora.migration.schemas_loaders", {"BaseClassSchemaLoader"});
 
-        globals.set("StateMigrationStore", build_store_class<glue::Sync>("StateMigrationStore", "BaseMigrationStore"));
-        globals.set("AsyncStateMigrationStore",
-                    build_store_class<glue::Async>("AsyncStateMigrationStore", "AsyncBaseMigrationStore"));
-        Ref schemas = build_schemas_class();
-        globals.set("StateMigrationSchemas", schemas);
-        state_schemas_class = schemas.release();
-        globals.set("FileMigrationGenerator", build_generator_class<glue::Sync>("FileMigrationGenerator"));
-        globals.set("AsyncFileMigrationGenerator", build_generator_class<glue::Async>("AsyncFileMigrationGenerator"));
-        return 0;
-    });
+    globals.set("StateMigrationStore", build_store_class<glue::Sync>("StateMigrationStore", "BaseMigrationStore"));
+    globals.set("AsyncStateMigrationStore",
+                build_store_class<glue::Async>("AsyncStateMigrationStore", "AsyncBaseMigrationStore"));
+    Ref schemas = build_schemas_class();
+    globals.set("StateMigrationSchemas", schemas);
+    state_schemas_class = schemas.release();
+    globals.set("FileMigrationGenerator", build_generator_class<glue::Sync>("FileMigrationGenerator"));
+    globals.set("AsyncFileMigrationGenerator", build_generator_class<glue::Async>("AsyncFileMigrationGenerator"));
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
-    // The namespace above is process-wide state, which an isolated interpreter must not share.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, module_name,
-    "The migration generators: replay the existing migrations, compare them with the current class\n"
-    "schemas and write the next migration file.",
-    0, nullptr, slots, nullptr, nullptr, nullptr,
-};
+glue::ModuleDefinition definition(module_name,
+                                  "The migration generators: replay the existing migrations, compare them with the\n"
+                                  "current class schemas and write the next migration file.",
+                                  fill_module);
 
 }  // namespace revision_planner
 
-PyMODINIT_FUNC PyInit_revision_planner() { return PyModuleDef_Init(&revision_planner::definition); }
+PyMODINIT_FUNC PyInit_revision_planner() { return revision_planner::definition.init(); }

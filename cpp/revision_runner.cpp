@@ -5,6 +5,7 @@
 // twin operation is one coroutine body over a mode (glue/coroutine.hpp).
 #include "glue/class_builder.hpp"
 #include "glue/coroutine.hpp"
+#include "glue/module.hpp"
 
 #include <unordered_map>
 #include <vector>
@@ -573,49 +574,45 @@ Ref build_manager_class(const char* name) {
     return manager.build();
 }
 
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, module_name,
+void fill_module(PyObject* module) {
+    globals.bind(module);
+    globals.import_module_as("logging", "logging");
+    globals.import_names("operator", {"attrgetter"});
+    globals.import_names("velmora.configs.constants", {"CORE_MIGRATIONS_PATH"});
+    globals.import_names("velmora.configs.main", {"settings"});
+    globals.import_names("velmora.migration.data_classes",
+                         {"MigrationDirection", "MigrationFile", "MigrationResult", "ModuleTypes"});
+    globals.import_names("velmora.migration.executors.base", {"AsyncBaseMigrationExecutor", "BaseMigrationExecutor"});
+    globals.import_names("velmora.migration.executors.state_executor",
+                         {"AsyncStateMigrationExecutor", "StateMigrationExecutor"});
+    globals.import_names("velmora.migration.file_migration_store",
+                         {"AsyncBaseMigrationStore", "AsyncFileMigrationStore", "BaseMigrationStore",
+                          "FileMigrationStore"});
+    globals.import_names("velmora.migration.migrations", {"MigrateData", "Migration"});
+    globals.import_names("velmora.migration.revision_catalog", {"MigrationsLoader"});
+    globals.import_names("velmora.migration.utils", {"contrib_to_module_root_path"});
+    globals.import_names("velmora_data.transactions", {"async_transaction", "transaction"});
+    globals.import_names("velmora_utils.models.data_models.address", {"Address"});
+    globals.import_names("velmora_utils.models.enums", {"SchemaTypes"});
+
+    globals.set("logger", glue::call_method(globals.get("logging"), "getLogger", {glue::str(module_name)}));
+
+    if (!forget_applied_index_callback) {
+        forget_applied_index_callback = new Ref(glue::make_function(
+            {"_forget_applied_index", {Parameter::required("reference")}, forget_applied_index,
+             "Drops the applied-record index of a manager that is gone.", "None"},
+            "_forget_applied_index", module_name));
+    }
+    globals.set("FileMigrationExecutorManager", build_manager_class<glue::Sync>("FileMigrationExecutorManager"));
+    globals.set("AsyncFileMigrationExecutorManager",
+                build_manager_class<glue::Async>("AsyncFileMigrationExecutorManager"));
+}
+
+glue::ModuleDefinition definition(
+    module_name,
     "The executor managers: apply and revert the migrations of the core, the contrib packages and the application.",
-    -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+    fill_module);
 
 }  // namespace revision_runner
 
-PyMODINIT_FUNC PyInit_revision_runner() {
-    using namespace revision_runner;
-    return glue::guarded([]() -> PyObject* {
-        Ref module = glue::check(PyModule_Create(&definition));
-        globals.bind(module.get());
-        globals.import_module_as("logging", "logging");
-        globals.import_names("operator", {"attrgetter"});
-        globals.import_names("velmora.configs.constants", {"CORE_MIGRATIONS_PATH"});
-        globals.import_names("velmora.configs.main", {"settings"});
-        globals.import_names("velmora.migration.data_classes",
-                             {"MigrationDirection", "MigrationFile", "MigrationResult", "ModuleTypes"});
-        globals.import_names("velmora.migration.executors.base", {"AsyncBaseMigrationExecutor", "BaseMigrationExecutor"});
-        globals.import_names("velmora.migration.executors.state_executor",
-                             {"AsyncStateMigrationExecutor", "StateMigrationExecutor"});
-        globals.import_names("velmora.migration.file_migration_store",
-                             {"AsyncBaseMigrationStore", "AsyncFileMigrationStore", "BaseMigrationStore",
-                              "FileMigrationStore"});
-        globals.import_names("velmora.migration.migrations", {"MigrateData", "Migration"});
-        globals.import_names("velmora.migration.revision_catalog", {"MigrationsLoader"});
-        globals.import_names("velmora.migration.utils", {"contrib_to_module_root_path"});
-        globals.import_names("velmora_data.transactions", {"async_transaction", "transaction"});
-        globals.import_names("velmora_utils.models.data_models.address", {"Address"});
-        globals.import_names("velmora_utils.models.enums", {"SchemaTypes"});
-
-        globals.set("logger", glue::call_method(globals.get("logging"), "getLogger", {glue::str(module_name)}));
-
-        if (!forget_applied_index_callback) {
-            forget_applied_index_callback = new Ref(glue::make_function(
-                {"_forget_applied_index", {Parameter::required("reference")}, forget_applied_index,
-                 "Drops the applied-record index of a manager that is gone.", "None"},
-                "_forget_applied_index", module_name));
-        }
-        globals.set("FileMigrationExecutorManager", build_manager_class<glue::Sync>("FileMigrationExecutorManager"));
-        globals.set("AsyncFileMigrationExecutorManager",
-                    build_manager_class<glue::Async>("AsyncFileMigrationExecutorManager"));
-        return module.release();
-    });
-}
+PyMODINIT_FUNC PyInit_revision_runner() { return revision_runner::definition.init(); }

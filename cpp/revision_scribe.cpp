@@ -1,6 +1,7 @@
 // revision_scribe: FileMigrationWriter, which renders schema operations into migration-file text
 // from the templates beside this module, formats it with Black and writes it.
 #include "glue/class_builder.hpp"
+#include "glue/module.hpp"
 
 #include <cstdio>
 #include <string>
@@ -269,32 +270,21 @@ Ref build_writer_class() {
 
 // Runs once __file__ is set: the import system sets it between creating the module and executing
 // it, and the template paths are computed from it.
-int execute_module(PyObject* module) {
-    return glue::guarded([module]() -> int {
-        globals.bind(module);
-        globals.import_module_as("json", "json");
-        globals.import_module_as("os", "os");
-        globals.import_names("pathlib", {"Path"});
-        globals.import_names("typing", {"ClassVar"});
-        globals.import_module_as("black", "black");
-        globals.import_names("velmora.migration.data_classes", {"MigrateOperation", "OperationTypes"});
-        globals.set("FileMigrationWriter", build_writer_class());
-        return 0;
-    });
+void fill_module(PyObject* module) {
+    globals.bind(module);
+    globals.import_module_as("json", "json");
+    globals.import_module_as("os", "os");
+    globals.import_names("pathlib", {"Path"});
+    globals.import_names("typing", {"ClassVar"});
+    globals.import_module_as("black", "black");
+    globals.import_names("velmora.migration.data_classes", {"MigrateOperation", "OperationTypes"});
+    globals.set("FileMigrationWriter", build_writer_class());
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
-    // The namespace above is process-wide state, which an isolated interpreter must not share.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, module_name, "The migration file writer: renders, formats and writes migration files.",
-    0, nullptr, slots, nullptr, nullptr, nullptr,
-};
+glue::ModuleDefinition definition(module_name,
+                                  "The migration file writer: renders, formats and writes migration files.",
+                                  fill_module);
 
 }  // namespace revision_scribe
 
-PyMODINIT_FUNC PyInit_revision_scribe() { return PyModuleDef_Init(&revision_scribe::definition); }
+PyMODINIT_FUNC PyInit_revision_scribe() { return revision_scribe::definition.init(); }
