@@ -277,6 +277,13 @@ def render(summary: dict[str, Any]) -> str:
         ["part"] + [f"N = {int(n):,}" for n in sizes],
         [[part] + [seconds(summary["inprocess"][n]["medians"][part]) for n in sizes] for part in parts],
     )
+    out += [
+        "",
+        "Framework calls made for each migration besides loading its file (`bench/breakdown.py`, "
+        "N = 1,000, each timed alone in a tight loop, so lower bounds of their cost within a run), µs:",
+        "",
+    ]
+    out += table(["call", "µs per migration"], [[name, f"{value:.1f}"] for name, value in summary["breakdown"].items()])
     initial = summary["initial"]
     black_share = initial["reformat_initial"] / initial["make_initial"]
     out += [
@@ -376,6 +383,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             part[f"{command_name}_speedup"] = part[f"django_{command_name}"] / part[f"velmora_{command_name}"]
         whole[str(n)] = part
     summary["whole_process"] = whole
+
+    breakdown = run_json("breakdown.py", [1000, runs], args.cpu)
+    summary["breakdown"] = breakdown["per_migration_us"]
 
     imports = run_json("imports.py", [15 if args.quick else 41], args.cpu)
     base = median(imports["in_process"]["base"])
