@@ -16,6 +16,8 @@ def database_path(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[P
     path = tmp_path / "velmora.sqlite3"
     close_connection()
     monkeypatch.setattr(settings, "database_path", path)
+    # A database URL from the environment would take the tests to that server.
+    monkeypatch.setattr(settings, "database_url", None)
     yield path
     close_connection()
 
