@@ -115,7 +115,7 @@ def seed_rows(database: Path) -> None:
         connection.execute("INSERT INTO Book (title, year) VALUES ('Dune', '1965')")
 
 
-def prepare(migrations_folder: Path, database: Path, migrate: Callable[[], None], backward: bool) -> None:
+def prepare(migrations_folder: Path, database: Path, migrate: Callable[[], object], backward: bool) -> None:
     """0000 applied with rows in its tables, 0001 and 0002 written (and applied, for a backward run)."""
     (migrations_folder / "0000_initial.py").write_text(INITIAL)
     migrate()

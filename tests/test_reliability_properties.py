@@ -109,13 +109,13 @@ def schemas(draw: st.DrawFn, title: str) -> ObjectSchema:
         st.dictionaries(st.text(max_size=8), st.dictionaries(st.text(max_size=8), JSON_VALUES, max_size=3), max_size=3)
     )
     extras = draw(st.dictionaries(st.text(max_size=8).filter(lambda key: key not in FIELDS), JSON_VALUES, max_size=2))
-    return ObjectSchema(
-        title=title,
-        description=draw(st.none() | st.text(max_size=20)),
-        properties=properties,
-        required=draw(st.lists(st.text(max_size=8), max_size=3)),
-        **extras,
-    )
+    fields = {
+        "title": title,
+        "description": draw(st.none() | st.text(max_size=20)),
+        "properties": properties,
+        "required": draw(st.lists(st.text(max_size=8), max_size=3)),
+    }
+    return ObjectSchema.model_validate({**extras, **fields})
 
 
 @st.composite
