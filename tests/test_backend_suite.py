@@ -58,13 +58,13 @@ class Database:
     @contextmanager
     def _connect(self) -> Iterator[Any]:
         if self.dialect == "sqlite":
-            with closing(sqlite3.connect(self.path)) as connection, connection:
+            with closing(sqlite3.connect(str(self.path))) as connection, connection:
                 yield connection
         else:
             import psycopg
 
-            with psycopg.connect(self.url) as connection:
-                yield connection
+            with psycopg.connect(str(self.url)) as server:
+                yield server
 
     def query(self, text: str, parameters: tuple[object, ...] = ()) -> list[tuple[Any, ...]]:
         """Run ``text`` in a transaction of its own, committed; returns its rows."""
@@ -117,12 +117,16 @@ class Database:
 
     def executor(self, asynchronous: bool) -> Any:
         if self.dialect == "sqlite":
-            from velmora.migration.executors import sqlite_executor as module
+            from velmora.migration.executors import sqlite_executor
 
-            return module.AsyncSQLiteMigrationExecutor() if asynchronous else module.SQLiteMigrationExecutor()
-        from velmora.migration.executors import postgres_executor as module
+            if asynchronous:
+                return sqlite_executor.AsyncSQLiteMigrationExecutor()
+            return sqlite_executor.SQLiteMigrationExecutor()
+        from velmora.migration.executors import postgres_executor
 
-        return module.AsyncPostgresMigrationExecutor() if asynchronous else module.PostgresMigrationExecutor()
+        if asynchronous:
+            return postgres_executor.AsyncPostgresMigrationExecutor()
+        return postgres_executor.PostgresMigrationExecutor()
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])
@@ -487,7 +491,7 @@ async def _execute(connection: Any, statement: str, values: tuple[object, ...]) 
 def lock_held_elsewhere(database: Database) -> Iterator[None]:
     """The migration lock, held by another connection (as another machine's run holds it)."""
     if database.dialect == "sqlite":
-        with closing(sqlite3.connect(database.path, isolation_level=None)) as other:
+        with closing(sqlite3.connect(str(database.path), isolation_level=None)) as other:
             other.execute("BEGIN IMMEDIATE")
             yield
         return
@@ -495,8 +499,8 @@ def lock_held_elsewhere(database: Database) -> Iterator[None]:
 
     from velmora_data.postgres import MIGRATION_LOCK_KEY
 
-    with psycopg.connect(database.url) as other:
-        other.execute("SELECT pg_advisory_xact_lock(%s)", (MIGRATION_LOCK_KEY,))
+    with psycopg.connect(str(database.url)) as server:
+        server.execute("SELECT pg_advisory_xact_lock(%s)", (MIGRATION_LOCK_KEY,))
         yield
 
 

@@ -156,10 +156,10 @@ class PostgresBackend(Backend):
                 "run takes the lock with async_migration_lock())"
             )
 
-    def begin_statement(self) -> sql.Composable:
+    def begin_statement(self) -> sql.SQL:
         return sql.SQL("BEGIN")
 
-    def savepoint_statements(self, name: str) -> tuple[sql.Composable, sql.Composable, sql.Composable]:
+    def savepoint_statements(self, name: str) -> tuple[sql.Composed, sql.Composed, sql.Composed]:
         savepoint = sql.Identifier(name)
         return (
             sql.SQL("SAVEPOINT {}").format(savepoint),
@@ -211,7 +211,7 @@ TABLE_EXISTS = sql.SQL(
 MIGRATION_LOCK_KEY = 0x76656C6D6F7261
 
 
-def migration_lock_steps(timeout: float) -> list[tuple[sql.Composable, tuple[object, ...]]]:
+def migration_lock_steps(timeout: float) -> list[tuple[sql.SQL, tuple[object, ...]]]:
     """The statements that take the migration lock, waiting up to ``timeout`` seconds.
 
     The last one returns one row: false when the lock was not free and no wait was allowed.

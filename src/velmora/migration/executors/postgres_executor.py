@@ -125,7 +125,7 @@ _COLUMNS = sql.SQL(
     "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum"
 )
 
-Step = tuple[sql.Composable, tuple[object, ...] | None]
+Step = tuple[sql.SQL | sql.Composed, tuple[object, ...] | None]
 Rows = list[tuple[Any, ...]]
 
 
@@ -260,8 +260,9 @@ def _run(connection: psycopg.Connection[Any], steps: Generator[Step, Rows, None]
     try:
         step = next(steps)
         while True:
+            query, parameters = step
             try:
-                cursor = connection.execute(*step)
+                cursor = connection.execute(query, parameters)
                 rows = cursor.fetchall() if cursor.description else []
             except psycopg.Error as error:
                 step = steps.throw(error)
@@ -275,8 +276,9 @@ async def _run_async(connection: psycopg.AsyncConnection[Any], steps: Generator[
     try:
         step = next(steps)
         while True:
+            query, parameters = step
             try:
-                cursor = await connection.execute(*step)
+                cursor = await connection.execute(query, parameters)
                 rows = await cursor.fetchall() if cursor.description else []
             except psycopg.Error as error:
                 step = steps.throw(error)
