@@ -19,6 +19,11 @@ besides loading its file, each timed over the N + 1 migrations of a synthetic ap
 - ``forward_schema``: ``CreateClass.forward_schema`` into a ``MigrationSchemas`` (applied
   migrations in the forward pass);
 - ``compare``: ``build_operations`` of a class against an equal schema (make_migrations).
+
+``python bench/breakdown.py --compare N [N ...]`` times instead, for each size, the comparison step
+of make_migrations alone: ``generate_operations`` of a generator whose ``_init_state`` hands out a
+copy of an earlier replay's state, beside ``build_operations`` over the same classes; what is left
+is the rest of the step (the state lookups and the search for classes that are gone).
 """
 
 from __future__ import annotations
@@ -44,12 +49,48 @@ from velmora.migration.executors.sqlite_executor import SQLiteMigrationExecutor 
 from velmora.migration.executors.state_executor import StateMigrationExecutor, schema_version  # noqa: E402
 from velmora.migration.file_migration_store import FileMigrationStore  # noqa: E402
 from velmora.migration.revision_planner import FileMigrationGenerator, StateMigrationSchemas  # noqa: E402
+from velmora.migration.schemas_loaders import StaticClassSchemaLoader  # noqa: E402
 from velmora_data.database import close_connection  # noqa: E402
 from velmora_data.transactions import transaction_scope  # noqa: E402
 from velmora_utils.models.enums import SchemaTypes  # noqa: E402
 
 
+def compare_scaling(sizes: list[int]) -> None:
+    root = Path(tempfile.mkdtemp(prefix="velmora-bench-compare-"))
+    try:
+        settings.database_path = root / "compare.sqlite3"
+        rows = []
+        for count in sizes:
+            app = root / f"app-{count}"
+            synth.build_app(app, count)
+            schemas = synth.schemas(count + 1)
+            generator = FileMigrationGenerator(StaticClassSchemaLoader(schemas), app)
+            generator._init_state()
+            replayed = dict(generator._state)
+
+            class WithoutReplay(FileMigrationGenerator):
+                def _init_state(self, replayed: dict[str, tuple[SchemaTypes, object]] = replayed) -> None:
+                    self._state = dict(replayed)
+
+            started = time.perf_counter()
+            operations = WithoutReplay(StaticClassSchemaLoader(schemas), app).generate_operations(SchemaTypes.USER)
+            step = time.perf_counter() - started
+            assert len(operations) == 1
+            started = time.perf_counter()
+            for schema in schemas[:count]:
+                FileMigrationGenerator.build_operations(SchemaTypes.USER, schema, replayed[schema.title][1])
+            compare = time.perf_counter() - started
+            rows.append({"n": count, "generate_operations": step, "build_operations": compare, "rest": step - compare})
+        print(json.dumps(rows))
+    finally:
+        close_connection()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def main(argv: list[str]) -> None:
+    if argv[0] == "--compare":
+        compare_scaling([int(value) for value in argv[1:]])
+        return
     count, runs = int(argv[0]), int(argv[1])
     root = Path(tempfile.mkdtemp(prefix="velmora-bench-breakdown-"))
     try:

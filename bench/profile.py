@@ -25,6 +25,7 @@ HERE = Path(__file__).resolve().parent
 # Cases that need an earlier case of the same run.
 NEEDS = {"migrate_state_applied": "migrate_state_first", "migrate_sqlite_applied": "migrate_sqlite_first"}
 MIGRATION_BODY = re.compile(r"\((?:.*/)?\d{4,}_\w+\.py:\d+\)")
+VELMORA_FILE = re.compile(r"[( /]velmora(?:_\w+)?/")
 SKIPPED = ("transaction.<locals>.wrapper", "contextlib.py", "transactions.py")
 
 
@@ -52,7 +53,7 @@ def attribute(raw: Path, root: str) -> tuple[int, collections.Counter[str], coll
         else:
             key = frame_name(below[0])
         first[key] += count
-        framework = [frame for frame in below if "/velmora" in frame and not MIGRATION_BODY.search(frame)]
+        framework = [frame for frame in below if VELMORA_FILE.search(frame) and not MIGRATION_BODY.search(frame)]
         if framework:
             lines[" < ".join(frame_name(frame) for frame in reversed(framework[-3:]))] += count
     return total, first, lines
@@ -83,7 +84,9 @@ def main(argv: list[str]) -> None:
             cases,
         ]
         output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-        medians = {name: sorted(values)[len(values) // 2] for name, values in json.loads(output)["times"].items()}
+        # py-spy prints its own lines to the same stream: the JSON is the line that starts a dict.
+        result = next(line for line in output.splitlines() if line.startswith("{"))
+        medians = {name: sorted(values)[len(values) // 2] for name, values in json.loads(result)["times"].items()}
         roots = {"floor_load": "load_twice"}
         if case.startswith("migrate_"):
             roots[case] = "Bench.migrate"

@@ -54,6 +54,12 @@ def run_json(script: str, arguments: Sequence[object], cpu: int | None) -> dict[
     return json.loads(output.strip().splitlines()[-1])
 
 
+def installed_source() -> str:
+    """What bench/run installed the measured package from, as it noted beside the interpreter."""
+    note = Path(sys.prefix) / "velmora-source"
+    return note.read_text().strip() if note.exists() else "unknown"
+
+
 def median(values: Sequence[float]) -> float:
     return statistics.median(values)
 
@@ -240,7 +246,7 @@ def table(header: Sequence[str], rows: Sequence[Sequence[str]]) -> list[str]:
 def render(summary: dict[str, Any]) -> str:
     info = summary["machine"]
     out = [
-        f"Measured {summary['date']} with `{summary['command']}`"
+        f"Measured {summary['date']} with `{summary['command']}`, velmora installed from {summary['source']}"
         + (f", pinned to CPU {summary['cpu']}" if summary["cpu"] is not None else "")
         + f"; load average before the run {info['load_before']}, after {summary['load_after']}.",
         "",
@@ -368,6 +374,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         "cpu": args.cpu,
         "runs": runs,
         "machine": machine(),
+        "source": installed_source(),
     }
 
     summary["inprocess"] = {str(n): summarise_inprocess(run_json("inprocess.py", [n, runs], args.cpu)) for n in sizes}
