@@ -1,0 +1,90 @@
+"""Building the components a command runs with: the executor manager, its database executor, its store."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+from velmora.cli.errors import RunTracker
+from velmora.cli.migration_class import load_migration_class
+from velmora.configs.main import settings
+from velmora.migration import migrations
+from velmora.migration.data_classes import MigrationFile, MigrationResult, ModuleTypes
+from velmora.migration.file_migration_store import BaseMigrationStore, FileMigrationStore
+
+if TYPE_CHECKING:
+    from velmora.migration.executors.base import BaseMigrationExecutor
+    from velmora.migration.revision_catalog import MigrationsLoader
+    from velmora.migration.revision_runner import FileMigrationExecutorManager
+
+
+class TrackingStore(BaseMigrationStore):
+    """The migration store, telling the tracker when a migration is done."""
+
+    def __init__(self, store: BaseMigrationStore, tracker: RunTracker) -> None:
+        self.store = store
+        self.tracker = tracker
+
+    def fetch_migrations(self) -> list[MigrationFile]:
+        return self.store.fetch_migrations()
+
+    def save_migration(self, migration: MigrationFile) -> None:
+        self.store.save_migration(migration)
+        self.tracker.current = None
+        self.tracker.done = migration
+
+    def delete_migration(self, migration: MigrationFile) -> None:
+        self.store.delete_migration(migration)
+        self.tracker.current = None
+        self.tracker.done = migration
+
+
+def build_manager(tracker: RunTracker) -> FileMigrationExecutorManager:
+    """The executor manager over the application's migrations, the SQLite executor and the store."""
+    from velmora.migration.revision_catalog import MigrationsLoader
+    from velmora.migration.revision_runner import FileMigrationExecutorManager
+
+    class Manager(FileMigrationExecutorManager):
+        # Every migration is loaded right before it is replayed, applied or reverted.
+        @staticmethod
+        def get_migration_class(migration: MigrationFile) -> type[migrations.Migration]:
+            tracker.current = migration
+            return load_migration_class(migration)
+
+        def _apply_migrations(
+            self,
+            loader: MigrationsLoader,
+            module_type: ModuleTypes,
+            migration_number: int | None = None,
+            *,
+            fake: bool = False,
+            skip_data_migrations: bool = False,
+        ) -> list[MigrationResult]:
+            tracker.done = None
+            return super()._apply_migrations(
+                loader, module_type, migration_number, fake=fake, skip_data_migrations=skip_data_migrations
+            )
+
+        # Registering carries out the work that reverting buffered: a failure there belongs to
+        # the module's last migration applied or reverted.
+        def _register_schemas(self, executor: BaseMigrationExecutor) -> None:
+            if tracker.done is not None:
+                tracker.current = tracker.done
+            super()._register_schemas(executor)
+            tracker.current = None
+
+    loader = MigrationsLoader(Path(settings.migrations_root_path), ModuleTypes.APP)
+    return Manager(loader, database_executor(), TrackingStore(FileMigrationStore(), tracker))
+
+
+def database_executor() -> BaseMigrationExecutor:
+    """The executor of the database the settings choose: PostgreSQL's for a URL, else SQLite's."""
+    from velmora_data.database import get_backend
+
+    if get_backend().dialect == "postgresql":
+        from velmora.migration.executors.postgres_executor import PostgresMigrationExecutor
+
+        return PostgresMigrationExecutor()
+    from velmora.migration.executors.sqlite_executor import SQLiteMigrationExecutor
+
+    return SQLiteMigrationExecutor()

@@ -1,0 +1,61 @@
+"""One-line accounts of migration operations, as the commands print them."""
+
+from __future__ import annotations
+
+from velmora.migration import migrations
+from velmora.migration.data_classes import MigrateOperation, OperationTypes
+from velmora_utils.models.data_models.schema import ObjectSchema
+
+
+def _property_changes(old: ObjectSchema | None, new: ObjectSchema | None) -> str:
+    old_properties = old.properties if old else {}
+    new_properties = new.properties if new else {}
+    parts = []
+    added = [name for name in new_properties if name not in old_properties]
+    removed = [name for name in old_properties if name not in new_properties]
+    changed = [
+        name for name in new_properties if name in old_properties and new_properties[name] != old_properties[name]
+    ]
+    for verb, names in (("add", added), ("remove", removed), ("change", changed)):
+        if names:
+            parts.append(f"{verb} {', '.join(names)}")
+    return f" ({'; '.join(parts)})" if parts else ""
+
+
+def describe_operation(operation: object, *, backward: bool = False) -> str:
+    """A one-line account of a generated ``MigrateOperation`` or of a migration file's operation.
+
+    With ``backward`` it tells what reverting the operation does.
+    """
+    if isinstance(operation, MigrateOperation):
+        kind = operation.type
+    elif isinstance(operation, migrations.CreateClass):
+        kind = OperationTypes.CREATE_CLASS
+    elif isinstance(operation, migrations.UpdateClass):
+        kind = OperationTypes.UPDATE_CLASS
+    elif isinstance(operation, migrations.DeleteClass):
+        kind = OperationTypes.DELETE_CLASS
+    elif isinstance(operation, migrations.MigrateData):
+        function = operation.backward_func if backward else operation.forward_func
+        if function is None:
+            return "Nothing to undo for the data step"
+        return f"Run data function {getattr(function, '__name__', 'function')}"
+    else:
+        return repr(operation)
+    old, new = operation.old_schema, operation.new_schema
+    if backward:
+        swapped = {
+            OperationTypes.CREATE_CLASS: OperationTypes.DELETE_CLASS,
+            OperationTypes.DELETE_CLASS: OperationTypes.CREATE_CLASS,
+        }
+        kind = swapped.get(kind, kind)
+        old, new = new, old
+    verb = {
+        OperationTypes.CREATE_CLASS: "Create",
+        OperationTypes.UPDATE_CLASS: "Update",
+        OperationTypes.DELETE_CLASS: "Delete",
+    }.get(kind)
+    if verb is None:
+        return repr(operation)
+    details = _property_changes(old, new) if kind == OperationTypes.UPDATE_CLASS else ""
+    return f"{verb} class {operation.class_name}{details}"

@@ -1,0 +1,39 @@
+"""The entry point of the command line: parse the options, set the settings, run the command, report
+an error."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import traceback
+from collections.abc import Callable, Sequence
+from typing import TextIO
+
+from velmora.cli.errors import RunTracker, error_line
+from velmora.cli.folders import migration_files, migration_folders
+from velmora.cli.parser import PROG, apply_settings, build_parser
+
+
+def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
+    """Run the command line; returns the exit status."""
+    out = out or sys.stdout
+    args = build_parser().parse_args(argv)
+    tracker = RunTracker()
+    handler: Callable[[argparse.Namespace, TextIO, RunTracker], int] = args.handler
+    try:
+        cwd = os.getcwd()
+        if cwd not in sys.path:
+            sys.path.insert(0, cwd)
+        apply_settings(args)
+        for folder in migration_folders():
+            tracker.known_files.update(migration_files(folder.path))
+        return handler(args, out, tracker)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except Exception as error:
+        if getattr(args, "traceback", False):
+            traceback.print_exc()
+        print(f"{PROG}: error: {error_line(error, tracker)}", file=sys.stderr)
+        return 2

@@ -1,0 +1,73 @@
+"""The migration folders the commands work with (the core's, the contrib packages', the application's)
+and the migration files in them."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+
+from velmora.cli.errors import CommandError
+from velmora.cli.paths import show
+from velmora.configs.constants import CORE_MIGRATIONS_PATH
+from velmora.configs.main import settings
+from velmora.migration.data_classes import ModuleTypes
+from velmora.migration.utils import contrib_to_module_root_path
+
+
+@dataclass(frozen=True, slots=True)
+class MigrationFolder:
+    """One migration folder the commands work with: the core's, a contrib package's, the app's."""
+
+    module_type: ModuleTypes
+    module: str | None
+    path: Path
+
+    @property
+    def label(self) -> str:
+        return module_label(self.module_type, self.module)
+
+
+def module_label(module_type: ModuleTypes, module: str | None) -> str:
+    """``core``, ``app`` or ``contrib <package>``."""
+    word = ModuleTypes(module_type).value.lower()
+    return f"{word} {module}" if module_type == ModuleTypes.CONTRIB and module else word
+
+
+def migration_folders() -> list[MigrationFolder]:
+    """The core, contrib and application migration folders, in migration order."""
+    folders = [MigrationFolder(ModuleTypes.CORE, None, CORE_MIGRATIONS_PATH)]
+    for contrib in settings.CONTRIBS:
+        root = contrib_to_module_root_path(contrib)
+        folders.append(MigrationFolder(ModuleTypes.CONTRIB, contrib, root / settings.MIGRATIONS_DIRECTORY_NAME))
+    folders.append(MigrationFolder(ModuleTypes.APP, None, Path(settings.migrations_root_path)))
+    return folders
+
+
+def migration_files(folder: Path) -> list[Path]:
+    """The migration files of ``folder`` (the files the migrations loader takes), checked.
+
+    Refuses a file whose name does not start with a number and two files with one number,
+    naming the files: the loader would fail on the first and silently run both of the second.
+    """
+    if not folder.exists():
+        return []
+    if not folder.is_dir():
+        raise CommandError(folder, "migrations folder is not a directory")
+    by_number: dict[int, Path] = {}
+    files = []
+    for entry in sorted(folder.iterdir()):
+        if not entry.is_file() or entry.suffix.lower() != ".py":
+            continue
+        try:
+            number = int(entry.stem.split("_", 1)[0])
+        except ValueError:
+            raise CommandError(
+                entry, "not a migration file: its name must start with its number, as in 0001_name.py"
+            ) from None
+        if number in by_number:
+            raise CommandError(
+                entry, f"migration number {number} is used by {show(by_number[number])} too; renumber one of them"
+            )
+        by_number[number] = entry
+        files.append(entry)
+    return files

@@ -1,0 +1,139 @@
+"""The argument parser of the command line, and the settings that its options give."""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+
+from velmora.cli.makemigrations import command_makemigrations
+from velmora.cli.migrate import command_migrate
+from velmora.cli.showmigrations import command_showmigrations
+from velmora.configs.main import settings
+
+PROG = "velmora"
+
+
+def parse_target(text: str) -> int:
+    """A migration number; ``zero`` (revert every migration of the module) is -1."""
+    if text.lower() == "zero":
+        return -1
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a migration number: {text!r} (give a number, or zero)") from None
+
+
+def build_parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    group = common.add_argument_group("settings")
+    suppress = argparse.SUPPRESS
+    group.add_argument(
+        "--migrations",
+        type=Path,
+        metavar="PATH",
+        default=suppress,
+        help="the application's migrations folder (VELMORA_MIGRATIONS_ROOT_PATH; ./migrations)",
+    )
+    group.add_argument(
+        "--models",
+        type=Path,
+        metavar="PATH",
+        default=suppress,
+        help="the folder of JSON class schemas, one file per class (VELMORA_MODELS_PATH; ./models)",
+    )
+    group.add_argument(
+        "--database",
+        type=Path,
+        metavar="PATH",
+        default=suppress,
+        help="the SQLite database file (VELMORA_DATABASE; ./velmora.sqlite3)",
+    )
+    group.add_argument(
+        "--database-url",
+        metavar="URL",
+        default=suppress,
+        help="a postgresql:// URL of the database, used instead of the SQLite file (VELMORA_DATABASE_URL)",
+    )
+    group.add_argument(
+        "--contrib",
+        action="append",
+        metavar="NAME",
+        default=suppress,
+        help="a contrib package, in migration order; repeat for several (VELMORA_CONTRIBS)",
+    )
+    group.add_argument("--traceback", action="store_true", default=suppress, help="print the traceback of an error")
+
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        parents=[common],
+        # Abbreviated options are for the commands' parsers: here, the commands' own --data would
+        # be taken for an abbreviation of --database or --database-url.
+        allow_abbrev=False,
+        description="Make migrations from the application's class schemas and migrate its database.",
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    make = commands.add_parser(
+        "makemigrations",
+        parents=[common],
+        help="write a migration for the changed class schemas",
+        description="Compare the class schemas with what the migrations describe and write one new migration.",
+    )
+    make.add_argument("--name", help="the name of the migration (default: derived from its first operation)")
+    make.add_argument("--data", action="store_true", help="write an empty data migration to fill in")
+    make.add_argument(
+        "--check", action="store_true", help="write nothing; exit with status 1 when a migration is needed"
+    )
+    make.add_argument("--dry-run", action="store_true", help="print the migration instead of writing it")
+    make.set_defaults(handler=command_makemigrations)
+
+    migrate = commands.add_parser(
+        "migrate",
+        parents=[common],
+        help="apply and revert migrations",
+        description="Apply the core, contrib and application migrations up to NUMBER and revert applied "
+        "ones above it, in one transaction. NUMBER applies to the module chosen with --module (the "
+        "application by default); the modules before it are brought fully up to date. Migration NUMBER "
+        "itself stays applied: 'zero' (or -1) reverts every migration of the module.",
+    )
+    migrate.add_argument(
+        "number",
+        nargs="?",
+        type=parse_target,
+        metavar="NUMBER",
+        help="the last migration to have applied; zero reverts them all (default: the newest)",
+    )
+    migrate.add_argument(
+        "--module", choices=["core", "contrib", "app"], help="the module NUMBER refers to (default: app)"
+    )
+    migrate.add_argument(
+        "--fake",
+        action="store_true",
+        help="record the chosen module's migrations as applied or reverted without running them",
+    )
+    migrate.add_argument("--skip-data", action="store_true", help="do not run data migrations")
+    migrate.add_argument("--plan", action="store_true", help="print what would be reverted and applied; run nothing")
+    migrate.set_defaults(handler=command_migrate)
+
+    show_parser = commands.add_parser(
+        "showmigrations",
+        parents=[common],
+        help="list the migrations and whether they are applied",
+        description="List every core, contrib and application migration, [X] when applied.",
+    )
+    show_parser.set_defaults(handler=command_showmigrations)
+    return parser
+
+
+def apply_settings(args: argparse.Namespace) -> None:
+    """Set the settings given as options, before anything reads them."""
+    if "migrations" in args:
+        settings.migrations_root_path = args.migrations
+    if "models" in args:
+        settings.models_path = args.models
+    if "database" in args:
+        settings.database_path = args.database
+    if "database_url" in args:
+        settings.database_url = args.database_url or None
+    if "contrib" in args:
+        settings.CONTRIBS = list(args.contrib)
