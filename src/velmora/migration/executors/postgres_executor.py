@@ -48,11 +48,11 @@ from psycopg import errors, sql
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
 from velmora.migration.executors.sqlite_executor import ID_COLUMN, _table_name, table_columns
+from velmora.migration.executors.table_changes import TableChange, TableChangeBuffer
 from velmora_data.database import get_backend
 from velmora_data.postgres import PostgresBackend
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 from velmora_utils.models.data_models.schema import ObjectSchema
-from velmora_utils.models.enums import SchemaTypes
 
 COLUMN_TYPES: Mapping[str, str] = {
     "string": "text",
@@ -159,16 +159,8 @@ def _postgres_table_name(class_name: object) -> str:
     return _check_length(_table_name(class_name), "class name")
 
 
-@dataclass(frozen=True, slots=True)
-class _Change:
-    """One buffered class change: the table and the columns it is to have (None: drop it)."""
 
-    kind: str
-    table: str
-    columns: dict[str, str] | None
-
-
-def _flush_steps(changes: list[_Change]) -> Generator[Step, Rows, None]:
+def _flush_steps(changes: list[TableChange]) -> Generator[Step, Rows, None]:
     """The statements that carry ``changes`` out; each receives the rows of the one before."""
     for change in changes:
         table = sql.Identifier(change.table)
@@ -297,34 +289,14 @@ def _check_backend(executor: object) -> None:
         )
 
 
-class PostgresSchemaWork:
+class PostgresSchemaWork(TableChangeBuffer):
     """What both PostgreSQL executors share: checking names and buffering the changes."""
 
-    schemas: BaseMigrationSchemas
-    _buffer: list[_Change]
+    def _table_name(self, class_name: str) -> str:
+        return _postgres_table_name(class_name)
 
-    def create_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
-        table = _postgres_table_name(class_name)
-        self._buffer.append(_Change("create", table, postgres_columns(table, schema)))
-        self.schemas.register_model(class_name, schema, schema_type)
-
-    def update_class(
-        self,
-        class_name: str,
-        old_schema: ObjectSchema,
-        new_schema: ObjectSchema,
-        schema_type: SchemaTypes,
-    ) -> None:
-        table = _postgres_table_name(class_name)
-        self._buffer.append(_Change("update", table, postgres_columns(table, new_schema)))
-        self.schemas.register_model(class_name, new_schema, schema_type)
-
-    def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
-        table = _postgres_table_name(class_name)
-        self._buffer.append(_Change("delete", table, None))
-        # Reverting a migration past the target starts from a registry that holds only the
-        # migrations up to the target, so the class may not be registered.
-        self.schemas.discard_model(class_name)
+    def _table_columns(self, table: str, schema: ObjectSchema) -> dict[str, str]:
+        return postgres_columns(table, schema)
 
 
 class PostgresMigrationExecutor(PostgresSchemaWork, BaseMigrationExecutor):

@@ -36,16 +36,15 @@ from __future__ import annotations
 
 import re
 from collections.abc import Mapping
-from dataclasses import dataclass
 from typing import Any
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
+from velmora.migration.executors.table_changes import TableChangeBuffer
 from velmora.migration.file_migration_store import TABLE_NAME as STORE_TABLE_NAME
 from velmora_data.database import Connection, get_connection
 from velmora_data.transactions import transaction_scope
 from velmora_utils.models.data_models.schema import ObjectSchema
-from velmora_utils.models.enums import SchemaTypes
 
 #: What a table or column name must look like to reach SQL.
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
@@ -128,20 +127,14 @@ def table_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
     return columns
 
 
-@dataclass(frozen=True, slots=True)
-class _Change:
-    """One buffered class change: the table and the columns it is to have (None: drop it)."""
-
-    kind: str
-    table: str
-    columns: dict[str, str] | None
-
-
-class SQLiteSchemaWork:
+class SQLiteSchemaWork(TableChangeBuffer):
     """The SQL shared by both SQLite executors: buffering, and carrying the buffer out."""
 
-    schemas: BaseMigrationSchemas
-    _buffer: list[_Change]
+    def _table_name(self, class_name: str) -> str:
+        return _table_name(class_name)
+
+    def _table_columns(self, table: str, schema: ObjectSchema) -> dict[str, str]:
+        return table_columns(table, schema)
 
     @property
     def connection(self) -> Connection:
@@ -154,31 +147,6 @@ class SQLiteSchemaWork:
         """
         self._flush()
         return get_connection()
-
-    def create_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
-        table = _table_name(class_name)
-        columns = table_columns(table, schema)
-        self._buffer.append(_Change("create", table, columns))
-        self.schemas.register_model(class_name, schema, schema_type)
-
-    def update_class(
-        self,
-        class_name: str,
-        old_schema: ObjectSchema,
-        new_schema: ObjectSchema,
-        schema_type: SchemaTypes,
-    ) -> None:
-        table = _table_name(class_name)
-        columns = table_columns(table, new_schema)
-        self._buffer.append(_Change("update", table, columns))
-        self.schemas.register_model(class_name, new_schema, schema_type)
-
-    def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
-        table = _table_name(class_name)
-        self._buffer.append(_Change("delete", table, None))
-        # Reverting a migration past the target starts from a registry that holds only the
-        # migrations up to the target, so the class may not be registered.
-        self.schemas.discard_model(class_name)
 
     def _flush(self) -> None:
         if not self._buffer:
