@@ -248,7 +248,8 @@ def render(summary: dict[str, Any]) -> str:
     out = [
         f"Measured {summary['date']} with `{summary['command']}`, velmora installed from {summary['source']}"
         + (f", pinned to CPU {summary['cpu']}" if summary["cpu"] is not None else "")
-        + f"; load average before the run {info['load_before']}, after {summary['load_after']}.",
+        + f"; load average before the run {info['load_before']}, after {summary['load_after']}; "
+        f"the whole set took {summary['total_seconds'] / 60:.0f} minutes.",
         "",
         f"Machine: {info['nproc']} CPUs ({info['cpu']}), {info['memory']} of memory. "
         f"Python {info['python']}, Django {info['django']}, black {info['black']}, pydantic {info['pydantic']}.",
