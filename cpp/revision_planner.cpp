@@ -297,6 +297,30 @@ glue::Task<Mode> init_state(Mode mode, Arguments arguments) {
     co_return glue::none();
 }
 
+// The class names seen in the loader's schemas. The deletion test asks it once per class of the
+// state; a list search makes that quadratic, so exact str names are also kept in a set, whose
+// answer is the list's for them (str equality runs no user code). Any other name turns the set off
+// and the list answers, as the plain rule does.
+class SeenNames {
+public:
+    SeenNames() : names_(glue::new_list()), exact_(glue::check(PySet_New(nullptr))) {}
+
+    void add(PyObject* name) {
+        glue::append(names_, name);
+        if (!PyUnicode_CheckExact(name)) exact_.reset();
+        if (exact_) glue::check_status(PySet_Add(exact_.get(), name));
+    }
+
+    bool contains(PyObject* name) const {
+        if (exact_ && PyUnicode_CheckExact(name)) return glue::check_status(PySet_Contains(exact_.get(), name)) == 1;
+        return holds(names_.get(), name);
+    }
+
+private:
+    Ref names_;
+    Ref exact_;  // null once a name that is not exactly a str was added
+};
+
 template <class Mode>
 glue::Task<Mode> generate_operations(Mode mode, Arguments arguments) {
     PyObject* self = arguments[0];
@@ -306,7 +330,7 @@ glue::Task<Mode> generate_operations(Mode mode, Arguments arguments) {
     co_await mode.wait(std::move(replay));
 
     Ref operations = glue::new_list();
-    Ref seen_titles = glue::new_list();
+    SeenNames seen_titles;
     for (Ref item : glue::iterate(glue::call_method(glue::getattr(self, "_schema_loader"), "iter_app_schemas"))) {
         Ref schema = glue::getattr(item, "object_schema");
         Ref title = glue::getattr(schema, "title");
@@ -314,7 +338,7 @@ glue::Task<Mode> generate_operations(Mode mode, Arguments arguments) {
         Ref old_schema = entry.get() == Py_None ? glue::none() : glue::item(entry, glue::integer(1));
 
         Ref built = glue::call_method(self, "build_operations", {schema_type, schema, old_schema});
-        glue::append(seen_titles, title);
+        seen_titles.add(title.get());
         glue::call_method(operations, "extend", {built});
         // A later item with the same title is compared with this schema, not the replayed one.
         glue::set_item(glue::getattr(self, "_state"), title, glue::new_tuple({schema_type, schema}));
@@ -328,7 +352,7 @@ glue::Task<Mode> generate_operations(Mode mode, Arguments arguments) {
         Ref kind = glue::item(entry, glue::integer(0));
         Ref schema = glue::item(entry, glue::integer(1));
         if (!glue::equal(kind, user_kind)) continue;
-        if (!holds(seen_titles.get(), glue::getattr(schema, "title").get())) glue::append(gone, schema);
+        if (!seen_titles.contains(glue::getattr(schema, "title").get())) glue::append(gone, schema);
     }
 
     Ref delete_kind = glue::getattr(globals.get("OperationTypes"), "DELETE_CLASS");

@@ -21,6 +21,8 @@ NEW = ObjectSchema(title="Person", properties={"name": {"type": "string"}, "age"
 
 
 class RecordingSchemas(BaseMigrationSchemas):
+    keeps_versions = True
+
     def __init__(self) -> None:
         super().__init__()
         self.calls: list[tuple[Any, ...]] = []
@@ -69,6 +71,13 @@ def test_state_executor_defaults_to_content_versions() -> None:
     schemas = MigrationSchemas()
     StateMigrationExecutor(schemas).create_class("Person", OLD, SchemaTypes.USER)
     assert schemas.versions == {"Person": schema_version(OLD)}
+
+
+def test_a_registry_that_keeps_no_versions_is_not_given_content_versions() -> None:
+    schemas = RecordingSchemas()
+    schemas.keeps_versions = False
+    StateMigrationExecutor(schemas).create_class("Person", OLD, SchemaTypes.USER)
+    assert schemas.calls == [("register_model", "Person", OLD, SchemaTypes.USER, Versions.LATEST)]
 
 
 def test_schema_version_follows_content_only() -> None:

@@ -165,6 +165,9 @@ class SQLiteBackend(Backend):
 
 
 _backend: Backend | None = None
+# The setting objects the backend was chosen from: while the settings still hold these very
+# objects (paths and strings do not change), the choice stands without comparing paths again.
+_chosen_from: tuple[object, object] | None = None
 
 
 def _wanted() -> tuple[str, object]:
@@ -181,10 +184,19 @@ def get_backend() -> Backend:
     while a transaction is open on the old database, since the work would silently split over
     two databases.
     """
-    global _backend
+    global _backend, _chosen_from
+    settings = config.settings
+    if (
+        _backend is not None
+        and _chosen_from is not None
+        and settings.database_url is _chosen_from[0]
+        and settings.database_path is _chosen_from[1]
+    ):
+        return _backend
     kind, where = _wanted()
     if _backend is not None:
         if _backend.key == (kind, where):
+            _chosen_from = (settings.database_url, settings.database_path)
             return _backend
         if _backend.busy:
             setting = "database_path" if kind == "sqlite" and _backend.dialect == "sqlite" else "the database"
@@ -200,6 +212,7 @@ def get_backend() -> Backend:
         from velmora_data.postgres import PostgresBackend
 
         _backend = PostgresBackend(str(where))
+    _chosen_from = (settings.database_url, settings.database_path)
     return _backend
 
 
@@ -214,7 +227,8 @@ def get_connection() -> Any:
 
 def close_connection() -> None:
     """Close the framework database's connections, if open; an open transaction is rolled back."""
-    global _backend
+    global _backend, _chosen_from
     backend, _backend = _backend, None
+    _chosen_from = None
     if backend is not None:
         backend.close()

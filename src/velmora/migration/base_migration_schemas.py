@@ -55,6 +55,9 @@ class MigrationSchemas(BaseMigrationSchemas):
     compile.
     """
 
+    #: Registrations carry a class version worth computing (state executors read this).
+    keeps_versions = True
+
     def __init__(self) -> None:
         super().__init__()
         self.state: dict[str, tuple[SchemaTypes, ObjectSchema]] = {}

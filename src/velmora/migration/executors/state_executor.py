@@ -28,7 +28,9 @@ class _StateRecorder:
     do_fetch_latest_version: bool
 
     def _class_version(self, schema: ObjectSchema) -> str:
-        if self.do_fetch_latest_version:
+        # A content version costs a full dump and a hash; only a registry that keeps versions
+        # (one that says so with keeps_versions) is given one.
+        if self.do_fetch_latest_version or not getattr(self.schemas, "keeps_versions", False):
             return Versions.LATEST
         return schema_version(schema)
 
@@ -57,8 +59,9 @@ class StateMigrationExecutor(_StateRecorder, BaseMigrationExecutor):
 
     With ``do_fetch_latest_version`` true, classes are registered with ``Versions.LATEST``, so
     the registry resolves them to their newest version. With it false (the default), each
-    registration is pinned to a version derived from the schema's content (``schema_version``),
-    so a registry can tell apart the successive schemas of one class.
+    registration into a registry that keeps versions (``keeps_versions`` true) is pinned to a
+    version derived from the schema's content (``schema_version``), so the registry can tell
+    apart the successive schemas of one class; a registry that keeps none gets ``Versions.LATEST``.
     """
 
     def __init__(self, schemas: BaseMigrationSchemas, *, do_fetch_latest_version: bool = False) -> None:
