@@ -9,9 +9,9 @@ Usage: ``python bench/memory.py N GENERATIONS`` prints one JSON object.
 - ``growth``: in one interpreter, GENERATIONS repetitions of one piece of work over a small
   application, each with new objects as a caller makes them: a ``FileMigrationGenerator`` writing
   a migration (removed again), the same with ``AsyncFileMigrationGenerator``, and a
-  ``FileMigrationExecutorManager`` migrating a fully applied history. After 10% of the repetitions
-  and after all of them it takes, after ``gc.collect()``, the resident size, the traced memory and
-  the number of objects the collector tracks. Work that leaks even one object per repetition
+  ``FileMigrationExecutorManager`` migrating a fully applied history. After 10% of the
+  repetitions (at least 100) and after all of them it takes, after ``gc.collect()``, the resident
+  size, the traced memory and the number of objects the collector tracks. Work that leaks even one object per repetition
   grows the object count by at least the number of repetitions between the two points.
 """
 
@@ -46,6 +46,12 @@ from velmora_data.database import close_connection  # noqa: E402
 
 #: Size of the application the growth measurements work on.
 SMALL = 5
+
+
+def first_checkpoint(generations: int) -> int:
+    """After how many repetitions the first measure is taken: 10% of them, and at least 100 (as
+    far as there are that many), so that caches which fill during the first runs are full."""
+    return min(max(100, generations // 10), max(1, generations // 2))
 
 
 def resident_bytes() -> int:
@@ -128,7 +134,7 @@ def growth(generations: int) -> dict[str, dict[str, dict[str, int]]]:
         }
         tracemalloc.start()
         results: dict[str, dict[str, dict[str, int]]] = {}
-        checkpoint = max(1, generations // 10)
+        checkpoint = first_checkpoint(generations)
         for name, step in work.items():
             step()  # warm-up: first-use caches of the interpreter and the libraries
             points: dict[str, dict[str, int]] = {}

@@ -207,11 +207,11 @@ def judge(summary: dict[str, Any]) -> list[dict[str, str]]:
 
 
 def summarise_memory(result: dict[str, Any]) -> dict[str, Any]:
-    generations = result["generations"]
     growth_summary = {}
     for name, points in result["growth"].items():
-        first, last = (points[key] for key in sorted(points, key=int))
-        repetitions = generations - generations // 10
+        first_key, last_key = sorted(points, key=int)
+        first, last = points[first_key], points[last_key]
+        repetitions = int(last_key) - int(first_key)
         objects = last["objects"] - first["objects"]
         traced = last["traced"] - first["traced"]
         growth_summary[name] = {
@@ -411,7 +411,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         "raw": imports,
     }
 
-    memory_n, generations = (1000, 200) if args.quick else (20000, 1000)
+    memory_n, generations = (1000, 300) if args.quick else (20000, 1000)
     summary["memory"] = summarise_memory(run_json("memory.py", [memory_n, generations], args.cpu))
     summary["targets"] = judge(summary)
     summary["load_after"] = " ".join(f"{value:.2f}" for value in os.getloadavg())
