@@ -69,7 +69,7 @@ COLUMN_TYPES = {"string": "TEXT", "integer": "INTEGER", "number": "REAL", "boole
 
 def create_table_statement(table: str) -> str:
     columns = ['"id" INTEGER PRIMARY KEY'] + [
-        f'"{name}" {COLUMN_TYPES.get(spec["type"], "TEXT")}' for name, spec in synth.PROPERTIES.items()
+        f'"{name}" {COLUMN_TYPES.get(definition["type"], "TEXT")}' for name, definition in synth.PROPERTIES.items()
     ]
     return f'CREATE TABLE "{table}" ({", ".join(columns)})'
 
