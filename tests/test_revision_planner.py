@@ -12,6 +12,13 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
+from velmora.configs.main import settings
+from velmora.migration import revision_planner, revision_runner
+from velmora.migration.base_migration_schemas import BaseMigrationSchemas
+from velmora.migration.data_classes import MigrateOperation, MigrationFile, ModuleTypes, OperationTypes
+from velmora.migration.file_migration_store import AsyncBaseMigrationStore, BaseMigrationStore, FileMigrationStore
+from velmora.migration.migrations import MigrateData
 from velmora.migration.revision_catalog import MigrationsLoader
 from velmora.migration.revision_planner import (
     AsyncFileMigrationGenerator,
@@ -21,13 +28,6 @@ from velmora.migration.revision_planner import (
     StateMigrationStore,
 )
 from velmora.migration.revision_scribe import FileMigrationWriter
-
-from velmora.configs.main import settings
-from velmora.migration import revision_planner, revision_runner
-from velmora.migration.base_migration_schemas import BaseMigrationSchemas
-from velmora.migration.data_classes import MigrateOperation, MigrationFile, ModuleTypes, OperationTypes
-from velmora.migration.file_migration_store import AsyncBaseMigrationStore, BaseMigrationStore, FileMigrationStore
-from velmora.migration.migrations import MigrateData
 from velmora.migration.schemas_loaders import StaticClassSchemaLoader
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes, Versions
@@ -289,6 +289,34 @@ def test_replay_follows_updates_and_deletes_of_earlier_migrations(flavour: Flavo
     write_migration(app_dir, "0001_next.py", operation(UPDATE, a1, a2), operation(DELETE, b, None))
     assert flavour.operations(app_dir, a2) == []
     assert summary(flavour.operations(app_dir, a2, b)) == [(CREATE, "B", USER)]
+
+
+class CaseInsensitiveName(str):
+    """A title that equals any spelling of itself, so only the plain equality rule finds it seen."""
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    def __hash__(self) -> int:
+        return hash(self.lower())
+
+
+@dataclass
+class LooseSchema:
+    """A schema whose title is not exactly a str."""
+
+    title: str
+
+    def model_dump(self) -> dict[str, Any]:
+        return {"title": str(self.title)}
+
+
+def test_titles_that_are_not_plain_str_are_seen_by_equality(flavour: Flavour, app_dir: Path) -> None:
+    kept, gone = operation(CREATE, None, schema("Kept")), operation(CREATE, None, schema("Gone"))
+    write_migration(app_dir, "0000_initial.py", kept, gone)
+    operations = flavour.operations(app_dir, LooseSchema(CaseInsensitiveName("KEPT")))  # type: ignore[arg-type]
+    # "Kept" of the state equals the yielded "KEPT" and is not deleted; "Gone" is.
+    assert [(op.type, op.class_name) for op in operations] == [(CREATE, "KEPT"), (DELETE, "Gone")]
 
 
 @pytest.mark.parametrize("kind", [CORE, CONTRIB])
