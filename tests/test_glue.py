@@ -152,7 +152,10 @@ def test_close_and_never_awaited() -> None:
         forgotten = probe.AsyncTwins.total([])
         del forgotten
         gc.collect()
-    assert [str(w.message) for w in caught] == ["coroutine 'AsyncTwins.total' was never awaited"]
+    # Only this test's coroutines count: collecting may also report other tests' leftovers.
+    assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [
+        "coroutine 'AsyncTwins.total' was never awaited"
+    ]
 
 
 def test_throw_and_close_reach_the_inner_await() -> None:
