@@ -1,6 +1,6 @@
 """Where the time of one in-process case goes, beside the load floor, from py-spy samples.
 
-Usage: ``python bench/profile.py CASE [N] [RUNS]`` (CASE is a case of ``inprocess.py``, such as
+Usage: ``python bench/attribute_samples.py CASE [N] [RUNS]`` (CASE is a case of ``inprocess.py``, such as
 ``make_migrations`` or ``migrate_state_first``; N defaults to 1,000, RUNS to 5). It records
 ``inprocess.py N RUNS floor_load,...,CASE`` with py-spy (``pip install py-spy``; it needs the
 permission to trace a child process) and prints, for the case and for the load floor, the share of
