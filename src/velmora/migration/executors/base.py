@@ -15,37 +15,8 @@ from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
 
 
-class BaseMigrationExecutor(ABC):
-    """Synchronous executor over a schema registry, kept as ``schemas``."""
-
-    def __init__(self, schemas: BaseMigrationSchemas) -> None:
-        self.schemas = schemas
-
-    @abstractmethod
-    def create_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
-        """Create the class ``class_name`` with ``schema``."""
-
-    @abstractmethod
-    def update_class(
-        self,
-        class_name: str,
-        old_schema: ObjectSchema,
-        new_schema: ObjectSchema,
-        schema_type: SchemaTypes,
-    ) -> None:
-        """Change the class ``class_name`` from ``old_schema`` to ``new_schema``."""
-
-    @abstractmethod
-    def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
-        """Drop the class ``class_name``, whose current schema is ``schema``."""
-
-    @abstractmethod
-    def flush_buffer(self) -> None:
-        """Carry out the work buffered by the class operations."""
-
-
-class AsyncBaseMigrationExecutor(ABC):
-    """Asynchronous executor: as ``BaseMigrationExecutor``, but ``flush_buffer`` is awaited."""
+class _ClassOperations(ABC):
+    """What both executor variants answer alike: a registry and the three plain class operations."""
 
     def __init__(self, schemas: BaseMigrationSchemas) -> None:
         self.schemas = schemas
@@ -67,6 +38,18 @@ class AsyncBaseMigrationExecutor(ABC):
     @abstractmethod
     def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
         """Drop the class ``class_name``, whose current schema is ``schema``."""
+
+
+class BaseMigrationExecutor(_ClassOperations):
+    """Synchronous executor over a schema registry, kept as ``schemas``."""
+
+    @abstractmethod
+    def flush_buffer(self) -> None:
+        """Carry out the work buffered by the class operations."""
+
+
+class AsyncBaseMigrationExecutor(_ClassOperations):
+    """Asynchronous executor: as ``BaseMigrationExecutor``, but ``flush_buffer`` is awaited."""
 
     @abstractmethod
     async def flush_buffer(self) -> None:
