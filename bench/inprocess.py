@@ -251,23 +251,32 @@ def timed(action: Callable[[], None]) -> float:
     return time.perf_counter() - started
 
 
+Case = tuple[str, Callable[[], None], Callable[[], None] | None]
+
+
+def run_rounds(order: list[Case], runs: int, cleanup_round: Callable[[], None]) -> dict[str, list[float]]:
+    """Time every case of ``order`` once per round, ``runs`` rounds; a case's follow-up runs untimed."""
+    times: dict[str, list[float]] = {name: [] for name, _, _ in order}
+    for _ in range(runs):
+        for name, action, after in order:
+            gc.collect()
+            times[name].append(timed(action))
+            if after is not None:
+                after()
+        cleanup_round()
+    return times
+
+
 def main_initial(count: int, runs: int) -> None:
     root = Path(tempfile.mkdtemp(prefix=f"velmora-bench-initial-{count}-"))
     try:
         initial = Initial(count, root)
-        order = [
+        order: list[Case] = [
             ("make_initial", initial.make_initial, initial.after_make_initial),
             ("render_initial", initial.render_initial, None),
             ("reformat_initial", initial.reformat_initial, None),
         ]
-        times: dict[str, list[float]] = {name: [] for name, _, _ in order}
-        for _ in range(runs):
-            for name, action, after in order:
-                gc.collect()
-                times[name].append(timed(action))
-                if after is not None:
-                    after()
-            initial.cleanup_round()
+        times = run_rounds(order, runs, initial.cleanup_round)
         print(json.dumps({"n": count, "runs": runs, "times": times}))
     finally:
         close_connection()
@@ -283,7 +292,7 @@ def main(argv: list[str]) -> None:
     root = Path(tempfile.mkdtemp(prefix=f"velmora-bench-{count}-"))
     try:
         bench = Bench(count, root)
-        order: list[tuple[str, Callable[[], None], Callable[[], None] | None]] = [
+        order: list[Case] = [
             ("floor_load", bench.floor_load, None),
             ("floor_black", bench.floor_black, None),
             ("floor_store_insert", bench.floor_store_insert, None),
@@ -298,14 +307,7 @@ def main(argv: list[str]) -> None:
         ]
         if cases:
             order = [entry for entry in order if entry[0] in cases]
-        times: dict[str, list[float]] = {name: [] for name, _, _ in order}
-        for _ in range(runs):
-            for name, action, after in order:
-                gc.collect()
-                times[name].append(timed(action))
-                if after is not None:
-                    after()
-            bench.cleanup_round()
+        times = run_rounds(order, runs, bench.cleanup_round)
         result = {
             "n": count,
             "runs": runs,
