@@ -4,6 +4,7 @@
 #include "glue/class_builder.hpp"
 #include "glue/module.hpp"
 #include "glue/coroutine.hpp"
+#include "planner/plain_json.hpp"
 
 #include <string>
 #include <utility>
@@ -236,13 +237,28 @@ Ref operations_table_type() {
 // ---------------------------------------------------------------------------------------------
 // Operation building.
 
-// The canonical text of a schema: its full dump as JSON with sorted keys, and anything JSON cannot
-// represent written as its string form.
-Ref canonical_text(PyObject* schema) {
-    Ref dump = glue::call_method(schema, "model_dump");
+// The canonical text of a schema's dump: JSON with sorted keys, and anything JSON cannot represent
+// written as its string form.
+Ref canonical_text(PyObject* dump) {
     return glue::call(glue::getattr(globals.get("json"), "dumps"), {dump},
                       {{"sort_keys", Py_True}, {"default", globals.get("str")}});
 }
+
+// The json module and the parts of it that json.dumps reaches, as the module imported them. While
+// they are all still in place, encoding plain data calls nothing that a caller could have replaced,
+// so the comparison may skip encoding two plain dumps that are alike.
+struct JsonAsImported {
+    PyObject* module = nullptr;
+    PyObject* dumps = nullptr;
+    PyObject* encoder = nullptr;
+
+    bool in_place() const {
+        Ref json = globals.get("json");
+        return json.get() == module && glue::getattr_optional(json, "dumps").get() == dumps &&
+               glue::getattr_optional(json, "JSONEncoder").get() == encoder;
+    }
+};
+JsonAsImported json_as_imported;  // owned for the process's lifetime
 
 Ref build_operations(const Arguments& arguments) {
     PyObject* cls = arguments[0];
@@ -258,8 +274,19 @@ Ref build_operations(const Arguments& arguments) {
         return operations;
     }
 
-    Ref new_text = canonical_text(class_schema);
-    Ref old_text = canonical_text(old_class_schema);
+    // The new schema's text comes first, then the old one's. Encoding a plain dump calls no Python
+    // code of anyone's, so it may wait until the old dump is known: two plain dumps that are alike
+    // have one text and need no encoding at all.
+    planner::PlainJson plain;
+    Ref new_dump = glue::call_method(class_schema, "model_dump");
+    bool new_is_plain = json_as_imported.in_place() && plain.is_plain(new_dump.get());
+    Ref new_text = new_is_plain ? Ref() : canonical_text(new_dump.get());
+    Ref old_dump = glue::call_method(old_class_schema, "model_dump");
+    if (new_is_plain && plain.is_plain(old_dump.get()) && plain.alike(new_dump.get(), old_dump.get())) {
+        return glue::new_list();
+    }
+    if (new_is_plain) new_text = canonical_text(new_dump.get());
+    Ref old_text = canonical_text(old_dump.get());
     if (glue::equal(new_text, old_text)) return glue::new_list();
 
     Ref update = glue::item(glue::getattr(cls, "_operations"), glue::getattr(operation_types, "UPDATE_CLASS"));
@@ -620,6 +647,10 @@ Ref build_generator_class(const char* name) {
 void fill_module(PyObject* module) {
     globals.bind(module);
     globals.import_module_as("json", "json");
+    Ref json = globals.get("json");
+    Ref dumps = glue::getattr(json, "dumps");
+    Ref encoder = glue::getattr(json, "JSONEncoder");
+    json_as_imported = {json.release(), dumps.release(), encoder.release()};
     globals.import_module_as("uuid", "uuid");
     globals.import_module_as("os", "os");
     globals.import_names("collections.abc", {"Callable"});

@@ -204,6 +204,14 @@ def test_stores_record_nothing_and_report_nothing_applied() -> None:
         # Values JSON cannot hold natively compare through their string form.
         (ObjectSchema(title="A", since=date(2024, 1, 2)), ObjectSchema(title="A", since="2024-01-02"), []),
         (ObjectSchema(title="A", at=Path("x")), ObjectSchema(title="A", at=Path("y")), [(UPDATE, "A")]),
+        # Equal in Python, written apart in JSON, and the other way round.
+        (ObjectSchema(title="A", v=0.0), ObjectSchema(title="A", v=-0.0), [(UPDATE, "A")]),
+        (ObjectSchema(title="A", v=1), ObjectSchema(title="A", v=1.0), [(UPDATE, "A")]),
+        (ObjectSchema(title="A", v=1), ObjectSchema(title="A", v=True), [(UPDATE, "A")]),
+        (ObjectSchema(title="A", v=float("nan")), ObjectSchema(title="A", v=float("nan")), []),
+        (ObjectSchema(title="A", v=[1, "x"]), ObjectSchema(title="A", v=(1, "x")), []),
+        (ObjectSchema(title="A", v={"k": USER}), ObjectSchema(title="A", v={"k": "USER"}), []),
+        (ObjectSchema(title="A", v=[[1, [2]]]), ObjectSchema(title="A", v=[[1, [3]]]), [(UPDATE, "A")]),
     ],
 )
 def test_build_operations(generator_class: type, new: ObjectSchema, old: ObjectSchema | None, expected) -> None:
@@ -211,6 +219,25 @@ def test_build_operations(generator_class: type, new: ObjectSchema, old: ObjectS
     assert [(op.type, op.class_name) for op in built] == expected
     for op in built:  # the old schema is None for a create
         assert op.old_schema is old and op.new_schema is new and op.schema_type == CONTRIB
+
+
+@pytest.mark.parametrize("equal", [True, False])
+def test_a_replaced_json_encoder_sees_both_dumps_new_first(monkeypatch: pytest.MonkeyPatch, equal: bool) -> None:
+    import json
+
+    seen: list[Any] = []
+
+    class RecordingJson:
+        @staticmethod
+        def dumps(value: Any, **options: Any) -> str:
+            seen.append(value["title"])
+            return json.dumps(value, **options)
+
+    monkeypatch.setattr(revision_planner, "json", RecordingJson)
+    old = schema("Old", x="string")
+    new = schema("Old" if equal else "New", x="string")
+    FileMigrationGenerator.build_operations(USER, new, old)
+    assert seen == [new.title, "Old"]
 
 
 @pytest.mark.parametrize("generator_class", GENERATOR_CLASSES)
