@@ -16,6 +16,7 @@ imported only when a PostgreSQL URL is used.
 
 from __future__ import annotations
 
+import functools
 import sqlite3
 from abc import ABC, abstractmethod
 from pathlib import Path
@@ -79,6 +80,17 @@ class Backend(ABC):
     @abstractmethod
     def savepoint_statements(self, name: str) -> tuple[Any, Any, Any]:
         """The statements that set, roll back to and release the savepoint ``name``."""
+
+    @functools.cached_property
+    def _scope_savepoints(self) -> dict[int, tuple[Any, Any, Any]]:
+        return {}
+
+    def scope_savepoint(self, depth: int) -> tuple[Any, Any, Any]:
+        """The savepoint statements of a transaction scope nested at ``depth``, made once per depth."""
+        statements = self._scope_savepoints.get(depth)
+        if statements is None:
+            statements = self._scope_savepoints[depth] = self.savepoint_statements(f"velmora_scope_{depth}")
+        return statements
 
     @abstractmethod
     def in_transaction(self, connection: Any) -> bool:

@@ -20,8 +20,8 @@ from __future__ import annotations
 
 import functools
 import inspect
-from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Iterator
-from contextlib import asynccontextmanager, contextmanager
+from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine
+from contextlib import AbstractContextManager, asynccontextmanager
 from typing import TYPE_CHECKING, Any
 
 from velmora_data.database import get_backend
@@ -30,41 +30,52 @@ if TYPE_CHECKING:
     from velmora_data.postgres import PostgresBackend
 
 
-@contextmanager
-def transaction_scope() -> Iterator[Any]:
-    """Run the body inside one transaction of the framework database; yields the connection."""
-    backend = get_backend()
-    connection = backend.connection
-    depth = backend.transaction_depth
-    if depth == 0 and backend.asynchronous:
-        _postgres(backend).check_begin(asynchronous=False)
-    savepoint, rollback_to, release = backend.savepoint_statements(f"velmora_scope_{depth}")
-    connection.execute(backend.begin_statement() if depth == 0 else savepoint)
-    backend.transaction_depth = depth + 1
-    try:
-        yield connection
-    except BaseException:
+class _TransactionScope:
+    """One ``transaction_scope()``: a plain context manager, since migration runs open one per
+    migration and per store call."""
+
+    __slots__ = ("_backend", "_connection", "_depth", "_rollback_to", "_release")
+
+    def __enter__(self) -> Any:
+        backend = get_backend()
+        connection = backend.connection
+        depth = backend.transaction_depth
+        if depth == 0 and backend.asynchronous:
+            _postgres(backend).check_begin(asynchronous=False)
+        savepoint, self._rollback_to, self._release = backend.scope_savepoint(depth)
+        connection.execute(backend.begin_statement() if depth == 0 else savepoint)
+        backend.transaction_depth = depth + 1
+        self._backend, self._connection, self._depth = backend, connection, depth
+        return connection
+
+    def __exit__(self, error_type: type[BaseException] | None, error: BaseException | None, trace: Any) -> None:
+        backend, connection, depth = self._backend, self._connection, self._depth
         backend.transaction_depth = depth
-        # The transaction may be gone already: SQLite rolls it back itself after some errors
-        # (a full disk, say), and a lost server connection takes it along.
-        if backend.in_transaction(connection):
-            if depth == 0:
+        if error_type is not None:
+            # The transaction may be gone already: SQLite rolls it back itself after some errors
+            # (a full disk, say), and a lost server connection takes it along.
+            if backend.in_transaction(connection):
+                if depth == 0:
+                    connection.execute("ROLLBACK")
+                else:
+                    connection.execute(self._rollback_to)
+                    connection.execute(self._release)
+            return  # the error propagates unchanged
+        if depth:
+            connection.execute(self._release)
+            return
+        try:
+            backend.check_commit(connection)
+            connection.execute("COMMIT")
+        except BaseException:
+            if backend.in_transaction(connection):
                 connection.execute("ROLLBACK")
-            else:
-                connection.execute(rollback_to)
-                connection.execute(release)
-        raise
-    backend.transaction_depth = depth
-    if depth:
-        connection.execute(release)
-        return
-    try:
-        backend.check_commit(connection)
-        connection.execute("COMMIT")
-    except BaseException:
-        if backend.in_transaction(connection):
-            connection.execute("ROLLBACK")
-        raise
+            raise
+
+
+def transaction_scope() -> AbstractContextManager[Any]:
+    """Run the body inside one transaction of the framework database; yields the connection."""
+    return _TransactionScope()
 
 
 @asynccontextmanager
@@ -80,7 +91,7 @@ async def async_transaction_scope() -> AsyncIterator[Any]:
     depth = postgres.async_transaction_depth
     if depth == 0:
         postgres.check_begin(asynchronous=True)
-    savepoint, rollback_to, release = postgres.savepoint_statements(f"velmora_scope_{depth}")
+    savepoint, rollback_to, release = postgres.scope_savepoint(depth)
     await connection.execute(postgres.begin_statement() if depth == 0 else savepoint)
     postgres.async_transaction_depth = depth + 1
     try:

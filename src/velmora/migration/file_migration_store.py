@@ -24,6 +24,7 @@ from velmora_data.database import Backend, get_backend
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 
 TABLE_NAME = "velmora_migrations"
+_PATH_TYPE = type(Path())
 
 _CREATE_TABLE = f"""
 CREATE TABLE IF NOT EXISTS {TABLE_NAME} (
@@ -142,7 +143,11 @@ def _records(rows: Sequence[Sequence[Any]]) -> list[MigrationFile]:
 def _save_steps(statements: _Statements, migration: MigrationFile) -> list[Step]:
     # The path is kept absolute: reverting a migration later reads its file from this path,
     # whatever the working directory is by then.
-    path = Path(migration.path).absolute()
+    path = migration.path
+    if type(path) is not _PATH_TYPE:
+        path = Path(path)
+    # (A path of the concrete type is used as it is: copying it gives the same text, parsed anew.)
+    path = path.absolute()
     values = (
         ModuleTypes(migration.type).value,
         migration.module,
