@@ -61,7 +61,9 @@ class MigrationSchemas(BaseMigrationSchemas):
     def __init__(self) -> None:
         super().__init__()
         self.state: dict[str, tuple[SchemaTypes, ObjectSchema]] = {}
-        self.versions: dict[str, str] = {}
+        # A class version as registered: its text is taken when ``versions`` is read, so that a
+        # lazily worked out version (a content version) costs nothing until then.
+        self._versions: dict[str, object] = {}
         self.compiled: dict[str, tuple[SchemaTypes, ObjectSchema]] = {}
         self._pending: dict[str, None] = {}
 
@@ -73,12 +75,12 @@ class MigrationSchemas(BaseMigrationSchemas):
         class_version: str | Versions = Versions.LATEST,
     ) -> None:
         self.state[class_name] = (schema_type, object_schema)
-        self.versions[class_name] = str(class_version)
+        self._versions[class_name] = class_version
         self._pending[class_name] = None
 
     def unregister_model(self, class_name: str) -> None:
         del self.state[class_name]
-        self.versions.pop(class_name, None)
+        self._versions.pop(class_name, None)
         self._pending[class_name] = None
 
     def discard_model(self, class_name: str) -> None:
@@ -92,6 +94,11 @@ class MigrationSchemas(BaseMigrationSchemas):
             else:
                 self.compiled.pop(class_name, None)
         self._pending.clear()
+
+    @property
+    def versions(self) -> dict[str, str]:
+        """The class version of each registered name, as text."""
+        return {class_name: str(version) for class_name, version in self._versions.items()}
 
     @property
     def pending(self) -> list[str]:

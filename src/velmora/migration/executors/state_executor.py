@@ -21,18 +21,49 @@ def schema_version(schema: ObjectSchema) -> str:
     return hashlib.sha256(canonical.encode()).hexdigest()[:16]
 
 
+class ContentVersion:
+    """The content version of one registered schema, worked out when it is first read.
+
+    A replay registers every class of every migration, and most registrations are replaced or
+    never looked at, so the dump and the hash wait until the version's text is wanted (``str``,
+    comparison, hashing). It compares equal to its text.
+    """
+
+    __slots__ = ("_schema", "_text")
+
+    def __init__(self, schema: ObjectSchema) -> None:
+        self._schema = schema
+        self._text: str | None = None
+
+    def __str__(self) -> str:
+        if self._text is None:
+            self._text = schema_version(self._schema)
+        return self._text
+
+    def __repr__(self) -> str:
+        return f"ContentVersion({str(self)!r})"
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, ContentVersion | str):
+            return str(self) == str(other)
+        return NotImplemented
+
+    def __hash__(self) -> int:
+        return hash(str(self))
+
+
 class _StateRecorder:
     """The recording shared by both state executors."""
 
     schemas: BaseMigrationSchemas
     do_fetch_latest_version: bool
 
-    def _class_version(self, schema: ObjectSchema) -> str:
+    def _class_version(self, schema: ObjectSchema) -> str | ContentVersion:
         # A content version costs a full dump and a hash; only a registry that keeps versions
-        # (one that says so with keeps_versions) is given one.
+        # (one that says so with keeps_versions) is given one, and it is worked out when read.
         if self.do_fetch_latest_version or not getattr(self.schemas, "keeps_versions", False):
             return Versions.LATEST
-        return schema_version(schema)
+        return ContentVersion(schema)
 
     def create_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
         self.schemas.register_model(
@@ -60,7 +91,8 @@ class StateMigrationExecutor(_StateRecorder, BaseMigrationExecutor):
     With ``do_fetch_latest_version`` true, classes are registered with ``Versions.LATEST``, so
     the registry resolves them to their newest version. With it false (the default), each
     registration into a registry that keeps versions (``keeps_versions`` true) is pinned to a
-    version derived from the schema's content (``schema_version``), so the registry can tell
+    version derived from the schema's content (a ``ContentVersion``, whose text is ``schema_version``
+    of the schema, worked out when read), so the registry can tell
     apart the successive schemas of one class; a registry that keeps none gets ``Versions.LATEST``.
     """
 
