@@ -120,6 +120,8 @@ def summarise_inprocess(result: dict[str, Any]) -> dict[str, Any]:
             "ratio": medians[case] / floor,
             "ratio_load_only": medians[case] / medians["floor_load"],
             "per_migration_us": medians[case] / result["files"] * 1e6,
+            # The system's own cost: what the run takes beyond its floor, per migration file.
+            "over_floor_per_migration_us": (medians[case] - floor) / result["files"] * 1e6,
         }
     return {
         "n": result["n"],
@@ -274,9 +276,13 @@ def render(summary: dict[str, Any]) -> str:
                     f"{row['ratio']:.3f}",
                     f"{row['ratio_load_only']:.3f}",
                     f"{row['per_migration_us']:.0f}",
+                    f"{row['over_floor_per_migration_us']:.0f}",
                 ]
             )
-    out += table(["N", "work", "median", "floor", "/ floor", "/ load floor", "µs per migration"], rows)
+    out += table(
+        ["N", "work", "median", "floor", "/ floor", "/ load floor", "µs per migration", "µs over floor per migration"],
+        rows,
+    )
     out += ["", "Floors and parts (medians):", ""]
     parts = ["floor_load", "floor_black", "floor_store_insert", "floor_store_fetch", "floor_ddl", "compare"]
     sizes = sorted(summary["inprocess"], key=int)
