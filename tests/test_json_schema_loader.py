@@ -1,5 +1,7 @@
 """The schema loader over a folder of JSON class schemas."""
 
+import errno
+import os
 from pathlib import Path
 
 import pytest
@@ -27,7 +29,13 @@ def test_yields_one_schema_per_json_file_in_file_name_order(tmp_path: Path) -> N
         ("[1, 2]", "must be a JSON object, not list"),
         ('{"title": 3}', "invalid class schema: title: Input should be a valid string"),
         ('{"title": "Book", "properties": {"a": 1}}', "invalid class schema: properties.a:"),
-        (b"\xff\xfe", "not UTF-8 text"),
+        (b"\xff\xfe", "not UTF-8 text (invalid start byte)"),
+        (b'{"title": "B\xc3', "not UTF-8 text (unexpected end of data)"),
+        # Line ends are read as universal newlines: CRLF and a lone CR each end a line.
+        ('{\r\n"title": "Book",\r\n}', "invalid JSON at line 3, column 1: "),
+        ('{\r"title": "Book",\r}', "invalid JSON at line 3, column 1: "),
+        # A byte order mark is text like any other, which JSON does not allow.
+        ('\ufeff{"title": "Book"}', "invalid JSON at line 1, column 1: Unexpected UTF-8 BOM"),
     ],
 )
 def test_a_bad_file_is_named_in_the_error(tmp_path: Path, content: str | bytes, problem: str) -> None:
@@ -57,3 +65,40 @@ def test_a_missing_folder_or_a_file_is_refused(tmp_path: Path, make: str | None,
         folder.write_text("")
     with pytest.raises(SchemaFileError, match=f"^{folder}: schema folder {problem}$"):
         list(JsonFolderSchemaLoader(folder).iter_app_schemas())
+
+
+def test_the_files_taken_are_json_files_by_suffix_in_any_case_links_followed(tmp_path: Path) -> None:
+    for name in ("a.json", "B.JSON", "c.Json", ".json", "d.json.bak", "e.jsonx", "f.txt"):
+        (tmp_path / name).write_text("{}")
+    (tmp_path / "g.json").mkdir()
+    (tmp_path / "h.json").symlink_to(tmp_path / "f.txt")
+    (tmp_path / "i.json").symlink_to(tmp_path / "g.json")
+    (tmp_path / "j.json").symlink_to(tmp_path / "missing.json")
+    (tmp_path / "k.json").symlink_to(tmp_path / "k.json")  # a loop
+
+    loaded = JsonFolderSchemaLoader(tmp_path).load()
+    assert [(path, schema.title) for path, schema in loaded] == [
+        (tmp_path / "B.JSON", "B"),
+        (tmp_path / "a.json", "a"),
+        (tmp_path / "c.Json", "c"),
+        (tmp_path / "h.json", "h"),
+    ]
+
+
+def test_a_folder_whose_entries_cannot_be_looked_at_fails_as_looking_fails(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # A folder that can be listed but not searched: looking at any entry is refused.
+    for name in ("a.json", "b.json"):
+        (tmp_path / name).write_text("{}")
+    is_file = Path.is_file
+
+    def refuse(path: Path) -> bool:
+        if path.parent == tmp_path:
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(path))
+        return is_file(path)
+
+    monkeypatch.setattr(Path, "is_file", refuse)
+    with pytest.raises(PermissionError) as raised:
+        JsonFolderSchemaLoader(tmp_path).load()
+    assert Path(raised.value.filename).name in {"a.json", "b.json"}

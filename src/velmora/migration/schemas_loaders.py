@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 from abc import ABC, abstractmethod
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
@@ -10,6 +11,7 @@ from pathlib import Path
 
 from pydantic import ValidationError
 
+from velmora_utils.listing import ListedFileTypes
 from velmora_utils.models.data_models.schema import ObjectSchema
 
 
@@ -49,6 +51,32 @@ class SchemaFileError(ValueError):
         self.problem = problem
 
 
+def _schema_files(folder: Path) -> list[Path]:
+    """The ``*.json`` files of ``folder`` (any case of the suffix), in listing order."""
+    types = ListedFileTypes()
+    files = []
+    with os.scandir(folder) as entries:
+        for entry in entries:
+            # Only a name ending so can have the suffix; other entries are not looked at.
+            if not entry.name.lower().endswith(".json"):
+                continue
+            # The folder's child of that name, as listing the folder's paths gives it.
+            path = folder.with_segments(entry.path)
+            if path.suffix.lower() == ".json" and types.is_file(entry, path):
+                files.append(path)
+    return files
+
+
+def _read_text(path: Path) -> str:
+    """``path.read_text(encoding="utf-8")`` without a text stream: the file is read whole, decoded,
+    and its line ends turned into ``\\n`` as universal newlines do."""
+    with open(path, "rb", buffering=0) as file:
+        text = file.readall().decode("utf-8")
+    if "\r" in text:
+        text = text.replace("\r\n", "\n").replace("\r", "\n")
+    return text
+
+
 class JsonFolderSchemaLoader(BaseClassSchemaLoader):
     """The class schemas of a folder holding one ``*.json`` file per class.
 
@@ -72,18 +100,13 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
             raise SchemaFileError(self.folder, "schema folder does not exist")
         if not self.folder.is_dir():
             raise SchemaFileError(self.folder, "schema folder is not a directory")
-        paths = sorted(
-            (path for path in self.folder.iterdir() if path.suffix.lower() == ".json" and path.is_file()),
-            key=lambda path: path.name,
-        )
+        paths = sorted(_schema_files(self.folder), key=lambda path: path.name)
         loaded: list[tuple[Path, ObjectSchema]] = []
         owners: dict[str, Path] = {}
         for path in paths:
             schema = self._load_file(path)
             if schema.title in owners:
-                raise SchemaFileError(
-                    path, f"class {schema.title!r} is already defined by {owners[schema.title]}"
-                )
+                raise SchemaFileError(path, f"class {schema.title!r} is already defined by {owners[schema.title]}")
             owners[schema.title] = path
             loaded.append((path, schema))
         return loaded
@@ -91,7 +114,7 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
     @staticmethod
     def _load_file(path: Path) -> ObjectSchema:
         try:
-            data = json.loads(path.read_text(encoding="utf-8"))
+            data = json.loads(_read_text(path))
         except UnicodeDecodeError as error:
             raise SchemaFileError(path, f"not UTF-8 text ({error.reason})") from error
         except json.JSONDecodeError as error:
@@ -105,8 +128,7 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
             return ObjectSchema.model_validate(data)
         except ValidationError as error:
             problems = "; ".join(
-                f"{'.'.join(map(str, detail['loc'])) or 'schema'}: {detail['msg']}"
-                for detail in error.errors()
+                f"{'.'.join(map(str, detail['loc'])) or 'schema'}: {detail['msg']}" for detail in error.errors()
             )
             raise SchemaFileError(path, f"invalid class schema: {problems}") from error
 
