@@ -3,6 +3,7 @@ and the migration files in them."""
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -12,6 +13,7 @@ from velmora.configs.constants import CORE_MIGRATIONS_PATH
 from velmora.configs.main import settings
 from velmora.migration.data_classes import ModuleTypes
 from velmora.migration.utils import contrib_to_module_root_path
+from velmora_utils.listing import ListedFileTypes
 
 
 @dataclass(frozen=True, slots=True)
@@ -55,19 +57,30 @@ def migration_files(folder: Path) -> list[Path]:
         raise CommandError(folder, "migrations folder is not a directory")
     by_number: dict[int, Path] = {}
     files = []
-    for entry in sorted(folder.iterdir()):
-        if not entry.is_file() or entry.suffix.lower() != ".py":
+    with os.scandir(folder) as listing:
+        # In the order of the folder's paths: its children's paths differ only in their names,
+        # which paths compare after normalising their case as the system does.
+        entries = sorted(listing, key=lambda entry: os.path.normcase(entry.name))
+    types = ListedFileTypes()
+    for entry in entries:
+        # Only a name ending so can have the suffix; another entry is asked about only where
+        # that could fail, as asking each entry whether it is a file would.
+        if not entry.name.lower().endswith(".py") and types.answered_from_listing(entry):
+            continue
+        # The folder's child of that name, as listing the folder's paths gives it.
+        path = folder.with_segments(entry.path)
+        if not types.is_file(entry, path) or path.suffix.lower() != ".py":
             continue
         try:
-            number = int(entry.stem.split("_", 1)[0])
+            number = int(path.stem.split("_", 1)[0])
         except ValueError:
             raise CommandError(
-                entry, "not a migration file: its name must start with its number, as in 0001_name.py"
+                path, "not a migration file: its name must start with its number, as in 0001_name.py"
             ) from None
         if number in by_number:
             raise CommandError(
-                entry, f"migration number {number} is used by {show(by_number[number])} too; renumber one of them"
+                path, f"migration number {number} is used by {show(by_number[number])} too; renumber one of them"
             )
-        by_number[number] = entry
-        files.append(entry)
+        by_number[number] = path
+        files.append(path)
     return files
