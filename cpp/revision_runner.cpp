@@ -287,8 +287,8 @@ struct AppliedIndex {
     Ref manager;  // weak reference to the manager; its callback drops this entry
     Ref records;  // the list indexed, held so that its identity cannot be taken by another list
     Py_ssize_t length = 0;
-    Ref by_number_and_type;         // {(number, type)}; null when the records cannot be indexed
-    Ref by_number_type_and_module;  // {(number, type, module)}, for contrib packages
+    Ref by_number_and_type;         // {(number, type key)}; null when the records cannot be indexed
+    Ref by_number_type_and_module;  // {(number, type key, module)}, for contrib packages
 };
 
 // Keyed by the manager's address; the entry goes when the manager does. Never destroyed: it holds
@@ -312,6 +312,11 @@ bool is_plain_module(PyObject* module) { return module == Py_None || PyUnicode_C
 // True when the object's type is exactly the given type, not a subclass.
 bool is_exactly(PyObject* object, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(object)) == type; }
 
+// A module type in an index key: its identity. The types are exact ModuleTypes members there, which
+// are equal exactly when they are the same object, and an address hashes without the Python-level
+// __hash__ that enumeration members have.
+Ref type_key(PyObject* member) { return glue::check(PyLong_FromVoidPtr(member)); }
+
 // Fills the sets from the records. When any record is not plain the sets stay null and the list is
 // not kept: records of arbitrary types could lead back to the manager, and a reference held here
 // is one the garbage collector cannot see through.
@@ -334,8 +339,9 @@ void build_index(AppliedIndex& index, PyObject* records) {
             !is_plain_module(module.get())) {
             return;
         }
-        glue::check_status(PySet_Add(pairs.get(), glue::new_tuple({number, type}).get()));
-        glue::check_status(PySet_Add(triples.get(), glue::new_tuple({number, type, module}).get()));
+        Ref key = type_key(type.get());
+        glue::check_status(PySet_Add(pairs.get(), glue::new_tuple({number, key}).get()));
+        glue::check_status(PySet_Add(triples.get(), glue::new_tuple({number, key, module}).get()));
     }
     index.records = Ref::borrow(records);
     index.by_number_and_type = std::move(pairs);
@@ -392,7 +398,8 @@ Ref is_migration_applied(const Arguments& arguments) {
                                         ? applied_index(self, records.get())
                                         : nullptr;
         if (index && index->by_number_and_type) {
-            Ref key = contrib ? glue::new_tuple({number, module_type, module}) : glue::new_tuple({number, module_type});
+            Ref type = type_key(module_type);
+            Ref key = contrib ? glue::new_tuple({number, type, module}) : glue::new_tuple({number, type});
             PyObject* keys = contrib ? index->by_number_type_and_module.get() : index->by_number_and_type.get();
             return glue::boolean(glue::check_status(PySet_Contains(keys, key.get())) == 1);
         }

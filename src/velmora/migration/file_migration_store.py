@@ -140,6 +140,14 @@ def _records(rows: Sequence[Sequence[Any]]) -> list[MigrationFile]:
     ]
 
 
+def _type_value(module_type: object) -> str:
+    # ModuleTypes(member) is the member itself, reached through the enumeration's Python-level
+    # call; a member's value is read directly.
+    if type(module_type) is ModuleTypes:
+        return module_type.value
+    return ModuleTypes(module_type).value
+
+
 def _save_steps(statements: _Statements, migration: MigrationFile) -> list[Step]:
     # The path is kept absolute: reverting a migration later reads its file from this path,
     # whatever the working directory is by then.
@@ -149,7 +157,7 @@ def _save_steps(statements: _Statements, migration: MigrationFile) -> list[Step]
     # (A path of the concrete type is used as it is: copying it gives the same text, parsed anew.)
     path = path.absolute()
     values = (
-        ModuleTypes(migration.type).value,
+        _type_value(migration.type),
         migration.module,
         migration.number,
         path.name,
@@ -160,7 +168,7 @@ def _save_steps(statements: _Statements, migration: MigrationFile) -> list[Step]
 
 
 def _delete_steps(statements: _Statements, migration: MigrationFile) -> list[Step]:
-    values = (ModuleTypes(migration.type).value, migration.module, migration.number)
+    values = (_type_value(migration.type), migration.module, migration.number)
     return [(statements.create, ()), (statements.delete, values)]
 
 

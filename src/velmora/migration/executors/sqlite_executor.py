@@ -110,7 +110,8 @@ def table_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
     columns: dict[str, str] = {}
     seen: dict[str, str] = {ID_COLUMN: ID_COLUMN}
     for property_name, spec in schema.properties.items():
-        check_identifier(property_name, f"class {class_name!r}: property name")
+        if type(property_name) is not str or not IDENTIFIER.fullmatch(property_name):
+            check_identifier(property_name, f"class {class_name!r}: property name")
         lowered = property_name.lower()
         if lowered in seen:
             if lowered == ID_COLUMN:
