@@ -20,7 +20,7 @@ class ListedFileTypes:
         self._searchable = False
 
     def answered_from_listing(self, entry: os.DirEntry[str]) -> bool:
-        """Whether asking about ``entry`` would need no stat (so it cannot raise)."""
+        """Whether the listing answers for ``entry``, so that asking about it cannot fail as a stat can."""
         return self._searchable and not entry.is_symlink()
 
     def is_file(self, entry: os.DirEntry[str], path: Path) -> bool:
