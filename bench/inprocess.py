@@ -12,6 +12,8 @@ Cases (``files`` are the core's migration files followed by the application's N 
 - ``floor_store_insert``: the raw SQL of recording ``files`` as applied, on a fresh database;
 - ``floor_store_fetch``: the raw SQL of reading those records back;
 - ``floor_ddl``: the raw SQL of creating the tables of all classes, on a fresh database;
+- ``floor_in_order_store`` / ``floor_in_order_sqlite``: the first migrate's floor work (loads, record
+  inserts, and the tables into SQLite) in the order the managers run it, the SQL between the loads;
 - ``compare``: ``build_operations`` for every existing class against an equal schema;
 - ``make_migrations``: a generator over N + 1 schemas writing the migration of the new class;
 - ``migrate_state_first`` / ``migrate_state_applied``: a first migrate into the state executor on a
@@ -87,11 +89,15 @@ def core_files() -> list[Path]:
     return sorted(path for path in CORE_MIGRATIONS_PATH.iterdir() if path.suffix == ".py")
 
 
+def load(path: Path) -> None:
+    code = compile(path.read_text(), path, "exec")
+    eval(code, {})
+
+
 def load_twice(files: list[Path]) -> None:
     for _ in range(2):
         for path in files:
-            code = compile(path.read_text(), path, "exec")
-            eval(code, {})
+            load(path)
 
 
 class Bench:
@@ -103,7 +109,8 @@ class Bench:
         self.app_files = synth.build_app(self.app, count)
         self.build_seconds = time.perf_counter() - started
         self.checked = synth.check_sample(self.app, count)
-        self.files = core_files() + self.app_files
+        self.core = core_files()
+        self.files = self.core + self.app_files
         self.schemas = synth.schemas(count + 1)
         self.equal_schemas = synth.schemas(count)
         self.new_rendered = FileMigrationWriter.render([synth.create_operation(count)])
@@ -157,6 +164,33 @@ class Bench:
             connection.execute(statement)
         connection.execute("COMMIT")
         connection.close()
+
+    def floor_in_order(self, tables: bool) -> None:
+        """The first migrate's floor work in the order the managers do it: per module, every file
+        loaded for the replay, then each file loaded again and its table created (into SQLite) and
+        its record inserted, all in one transaction. The same work as the floors' parts, but the
+        SQL runs between the loads, where it finds the caches cold."""
+        connection = sqlite3.connect(self.fresh_db("order"), isolation_level=None)
+        connection.execute("BEGIN IMMEDIATE")
+        connection.execute(STORE_CREATE)
+        row = 0
+        for module_files, statements in ((self.core, [None] * len(self.core)), (self.app_files, self.ddl)):
+            for path in module_files:
+                load(path)
+            for path, statement in zip(module_files, statements, strict=True):
+                load(path)
+                if tables and statement is not None:
+                    connection.execute(statement)
+                connection.execute(STORE_INSERT, self.store_rows[row])
+                row += 1
+        connection.execute("COMMIT")
+        connection.close()
+
+    def floor_in_order_store(self) -> None:
+        self.floor_in_order(tables=False)
+
+    def floor_in_order_sqlite(self) -> None:
+        self.floor_in_order(tables=True)
 
     def compare(self) -> None:
         build = FileMigrationGenerator.build_operations
@@ -298,6 +332,8 @@ def main(argv: list[str]) -> None:
             ("floor_store_insert", bench.floor_store_insert, None),
             ("floor_store_fetch", bench.floor_store_fetch, None),
             ("floor_ddl", bench.floor_ddl, None),
+            ("floor_in_order_store", bench.floor_in_order_store, None),
+            ("floor_in_order_sqlite", bench.floor_in_order_sqlite, None),
             ("compare", bench.compare, None),
             ("make_migrations", bench.make_migrations, bench.after_make_migrations),
             ("migrate_state_first", bench.migrate_state_first, None),

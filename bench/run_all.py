@@ -100,6 +100,11 @@ FLOORS: dict[str, tuple[str, ...]] = {
     "migrate_sqlite_first": ("floor_load", "floor_store_insert", "floor_ddl"),
     "migrate_sqlite_applied": ("floor_load", "floor_store_fetch"),
 }
+# The same floor work as FLOORS gives, in the order the managers run it (the SQL between the loads).
+IN_ORDER_FLOORS: dict[str, str] = {
+    "migrate_state_first": "floor_in_order_store",
+    "migrate_sqlite_first": "floor_in_order_sqlite",
+}
 LABELS = {
     "make_migrations": "make_migrations, one new class",
     "migrate_state_first": "first migrate, state executor",
@@ -122,6 +127,9 @@ def summarise_inprocess(result: dict[str, Any]) -> dict[str, Any]:
             "per_migration_us": medians[case] / result["files"] * 1e6,
             # The system's own cost: what the run takes beyond its floor, per migration file.
             "over_floor_per_migration_us": (medians[case] - floor) / result["files"] * 1e6,
+            "ratio_in_order": (
+                medians[case] / medians[IN_ORDER_FLOORS[case]] if IN_ORDER_FLOORS.get(case) in medians else None
+            ),
         }
     return {
         "n": result["n"],
@@ -276,15 +284,36 @@ def render(summary: dict[str, Any]) -> str:
                     f"{row['ratio']:.3f}",
                     f"{row['ratio_load_only']:.3f}",
                     f"{row['per_migration_us']:.0f}",
+                    f"{row['ratio_in_order']:.3f}" if row.get("ratio_in_order") else "-",
+                    f"{row['per_migration_us']:.0f}",
                     f"{row['over_floor_per_migration_us']:.0f}",
                 ]
             )
     out += table(
-        ["N", "work", "median", "floor", "/ floor", "/ load floor", "µs per migration", "µs over floor per migration"],
+        [
+            "N",
+            "work",
+            "median",
+            "floor",
+            "/ floor",
+            "/ load floor",
+            "/ in-order floor",
+            "µs per migration",
+            "µs over floor per migration",
+        ],
         rows,
     )
     out += ["", "Floors and parts (medians):", ""]
-    parts = ["floor_load", "floor_black", "floor_store_insert", "floor_store_fetch", "floor_ddl", "compare"]
+    parts = [
+        "floor_load",
+        "floor_black",
+        "floor_store_insert",
+        "floor_store_fetch",
+        "floor_ddl",
+        "floor_in_order_store",
+        "floor_in_order_sqlite",
+        "compare",
+    ]
     sizes = sorted(summary["inprocess"], key=int)
     out += table(
         ["part"] + [f"N = {int(n):,}" for n in sizes],
