@@ -4,32 +4,13 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
-from typing import TextIO
 
-from velmora.cli.errors import RunTracker
+from velmora.cli.makemigrations import command_makemigrations
+from velmora.cli.migrate import command_migrate
+from velmora.cli.showmigrations import command_showmigrations
 from velmora.configs.main import settings
 
 PROG = "velmora"
-
-
-# Each command's module is imported when that command runs, so that a run loads the code of its
-# own command only.
-def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
-    from velmora.cli.makemigrations import command_makemigrations
-
-    return command_makemigrations(args, out, tracker)
-
-
-def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
-    from velmora.cli.migrate import command_migrate
-
-    return command_migrate(args, out, tracker)
-
-
-def command_showmigrations(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
-    from velmora.cli.showmigrations import command_showmigrations
-
-    return command_showmigrations(args, out, tracker)
 
 
 def parse_target(text: str) -> int:
