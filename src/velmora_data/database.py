@@ -17,20 +17,41 @@ imported only when a PostgreSQL URL is used.
 from __future__ import annotations
 
 import functools
-import sqlite3
 from abc import ABC, abstractmethod
 from pathlib import Path
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar
 
 from velmora.configs import main as config
 
+if TYPE_CHECKING:
+    import sqlite3
 
-class Connection(sqlite3.Connection):
-    """A connection that knows its database file and its open transaction scopes."""
+    class Connection(sqlite3.Connection):
+        path: Path
+        transaction_depth: int
 
-    path: Path
-    #: Number of transaction scopes currently open on this connection.
-    transaction_depth: int = 0
+
+@functools.cache
+def _connection_class() -> type[Connection]:
+    # sqlite3 is loaded with the first SQLite connection (or the first use of ``Connection``), not
+    # with this module: a run on PostgreSQL, and importing the migration modules, do without it.
+    import sqlite3
+
+    class Connection(sqlite3.Connection):
+        """A connection that knows its database file and its open transaction scopes."""
+
+        path: Path
+        #: Number of transaction scopes currently open on this connection.
+        transaction_depth: int = 0
+
+    Connection.__qualname__ = "Connection"
+    return Connection
+
+
+def __getattr__(name: str) -> Any:
+    if name == "Connection":
+        return _connection_class()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class Backend(ABC):
@@ -131,11 +152,13 @@ class SQLiteBackend(Backend):
     def connection(self) -> Connection:
         if self._connection is None:
             self.path.parent.mkdir(parents=True, exist_ok=True)
+            import sqlite3
+
             connection = sqlite3.connect(
                 self.path,
                 timeout=float(config.settings.lock_timeout),
                 isolation_level=None,
-                factory=Connection,
+                factory=_connection_class(),
             )
             connection.path = self.path
             self._connection = connection
