@@ -1,5 +1,5 @@
 """``python -m velmora``: the command line."""
 
-from velmora.cli import main
+from velmora.cli import run
 
-raise SystemExit(main())
+run()

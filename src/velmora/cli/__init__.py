@@ -17,6 +17,6 @@ Exit status: 0 on success, 1 when ``makemigrations --check`` finds changes, 2 on
 is printed as one line ``velmora: error: <file>: <problem>`` (``--traceback`` adds the trace).
 """
 
-from velmora.cli.entry_point import main
+from velmora.cli.entry_point import main, run
 
-__all__ = ["main"]
+__all__ = ["main", "run"]

@@ -4,6 +4,7 @@ an error."""
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import sys
 import traceback
@@ -37,3 +38,12 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
             traceback.print_exc()
         print(f"{PROG}: error: {error_line(error, tracker)}", file=sys.stderr)
         return 2
+
+
+def run() -> None:
+    """The program ``velmora`` (and ``python -m velmora``): run the command line and exit with its status."""
+    # What is alive now (the modules, their classes and functions) stays alive until the process
+    # ends; frozen, the collector stops walking it again in every full collection of the run, which
+    # replays thousands of migration files and so collects often.
+    gc.freeze()
+    raise SystemExit(main())
