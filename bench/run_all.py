@@ -1,6 +1,6 @@
 """Run every benchmark, judge the targets and write the tables.
 
-Usage: ``python bench/run_all.py [--quick] [--cpu CPU] [--runs R] [--no-readme]``
+Usage: ``python bench/run_all.py [--quick] [--cpu CPU] [--runs R] [--no-readme] [--render-only]``
 
 Each part runs in fresh interpreters of its own (``inprocess.py`` once per application size,
 ``whole_process.py``, ``imports.py``, ``memory.py``); this script collects their JSON, takes the
@@ -283,7 +283,6 @@ def render(summary: dict[str, Any]) -> str:
                     seconds(row["floor"]),
                     f"{row['ratio']:.3f}",
                     f"{row['ratio_load_only']:.3f}",
-                    f"{row['per_migration_us']:.0f}",
                     f"{row['ratio_in_order']:.3f}" if row.get("ratio_in_order") else "-",
                     f"{row['per_migration_us']:.0f}",
                     f"{row['over_floor_per_migration_us']:.0f}",
@@ -399,7 +398,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--runs", type=int, help="runs per measurement (default 5, 3 with --quick)")
     parser.add_argument("--cpu", type=int, help="pin the measured processes to this CPU")
     parser.add_argument("--no-readme", action="store_true", help="do not rewrite the tables in bench/README.md")
+    parser.add_argument(
+        "--render-only", action="store_true", help="measure nothing: rewrite the tables from bench/results.json"
+    )
     args = parser.parse_args(argv)
+    if args.render_only:
+        write_readme(render(json.loads(RESULTS.read_text())))
+        return 0
     runs = args.runs or (3 if args.quick else 5)
     sizes = [100, 1000] if args.quick else [100, 1000, 20000]
     command = "bash bench/run" + (" --quick" if args.quick else "")
