@@ -32,8 +32,8 @@ def test_yields_one_schema_per_json_file_in_file_name_order(tmp_path: Path) -> N
         (b"\xff\xfe", "not UTF-8 text (invalid start byte)"),
         (b'{"title": "B\xc3', "not UTF-8 text (unexpected end of data)"),
         # Line ends are read as universal newlines: CRLF and a lone CR each end a line.
-        ('{\r\n"title": "Book",\r\n}', "invalid JSON at line 3, column 1: "),
-        ('{\r"title": "Book",\r}', "invalid JSON at line 3, column 1: "),
+        ('{\r\n"title": "Book"\r\n"x": 1}', "invalid JSON at line 3, column 1: "),
+        ('{\r"title": "Book"\r"x": 1}', "invalid JSON at line 3, column 1: "),
         # A byte order mark is text like any other, which JSON does not allow.
         ('\ufeff{"title": "Book"}', "invalid JSON at line 1, column 1: Unexpected UTF-8 BOM"),
     ],
