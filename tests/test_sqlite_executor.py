@@ -196,7 +196,8 @@ def test_a_failure_rolls_back_tables_rows_and_store_records_together(database_pa
     record = MigrationFile(path=tmp_path / "0001_x.py", type=ModuleTypes.APP, number=1)
     with pytest.raises(ValueError, match="would not survive"), transaction_scope():
         executor.create_class("Author", schema("Author", name="string"), USER)
-        executor.update_class("Book", schema(title="string", pages="string"), schema(title="string", isbn="string"), USER)
+        old, new = schema(title="string", pages="string"), schema(title="string", isbn="string")
+        executor.update_class("Book", old, new, USER)
         executor.flush_buffer()  # carried out inside the outer transaction
         executor.connection.execute("INSERT INTO \"Author\" (name) VALUES ('Herbert')")
         store.save_migration(record)

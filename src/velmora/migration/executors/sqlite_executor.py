@@ -21,12 +21,12 @@ column can be added to a table that already holds rows.
 ``create_class``, ``update_class`` and ``delete_class`` check their class and property names at
 once and buffer the change; ``flush_buffer`` carries the buffered changes out, in order, inside
 one ``transaction_scope`` (joining the migration run's transaction when there is one), and so do
-``register_schemas`` and reading ``connection``. An update
-makes the change between its old and new schema: it adds new columns in place and rebuilds the
-table (create a new one, copy the kept columns, drop the old one, rename the new one) when
-columns are dropped, renamed or change type; a column neither schema names stays as it is. A
-table that does not have what the old schema says of a property the update touches (the column
-to add is there already, the one to drop or retype is not) is refused. Rows and their ids survive; a type change that some stored
+``register_schemas`` and reading ``connection``. An update makes the change between its old
+and new schema: it adds new columns in place and rebuilds the table (create a new one, copy
+the kept columns, drop the old one, rename the new one) when columns are dropped, renamed or
+change type; a column neither schema names stays as it is. A table that does not have what
+the old schema says of a property the update touches (the column to add is there already, the
+one to drop or retype is not) is refused. Rows and their ids survive; a type change that some stored
 value cannot survive (the text ``'many'`` into an INTEGER column, ``2.5`` into INTEGER) is
 refused rather than silently turned into something else.
 

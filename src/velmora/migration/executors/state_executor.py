@@ -11,8 +11,8 @@ import json
 from collections.abc import Mapping
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas
-from velmora.migration.schema_change import SchemaChange
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
+from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes, Versions
 
