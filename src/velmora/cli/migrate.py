@@ -13,6 +13,7 @@ from velmora.cli.errors import RunTracker
 from velmora.cli.folders import module_label
 from velmora.cli.migration_class import file_operations
 from velmora.cli.plan import plan
+from velmora.cli.reconcile import follow_files
 from velmora.migration.data_classes import MigrationDirection, MigrationFile, MigrationResult, ModuleTypes
 
 #: Runs longer than this many migrations get a ``[n/total]`` counter on each line.
@@ -38,6 +39,7 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
     module_type = ModuleTypes[args.module.upper()] if args.module else None
     manager = build_manager(tracker)
     if args.plan:
+        follow_files(manager.store.store, out, write=False)
         steps = plan(manager, args.number, module_type)
         if not steps:
             print("No planned migration operations.", file=out)
@@ -53,6 +55,7 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
         return 0
 
     with migration_lock():
+        follow_files(manager.store.store, out, write=True)
         results: list[MigrationResult] = manager.execute(
             args.number, module_type, fake=args.fake, skip_data_migrations=args.skip_data
         )
