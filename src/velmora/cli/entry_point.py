@@ -12,7 +12,7 @@ from collections.abc import Callable, Sequence
 from typing import TextIO
 
 from velmora.cli.errors import RunTracker, error_line
-from velmora.cli.folders import migration_files, migration_folders
+from velmora.cli.folders import migration_files, migration_folders, numbered_files
 from velmora.cli.parser import PROG, apply_settings, build_parser
 
 
@@ -27,8 +27,12 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
         if cwd not in sys.path:
             sys.path.insert(0, cwd)
         apply_settings(args)
+        # Every command but the one that renumbers them refuses files that share a number.
         for folder in migration_folders():
-            tracker.known_files.update(migration_files(folder.path))
+            if getattr(args, "merge", False):
+                tracker.known_files.update(path for _, path in numbered_files(folder.path))
+            else:
+                tracker.known_files.update(migration_files(folder.path))
         return handler(args, out, tracker)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

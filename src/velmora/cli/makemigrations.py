@@ -9,10 +9,13 @@ from typing import TextIO
 
 from velmora.cli.describe import describe_operation
 from velmora.cli.errors import CommandError, RunTracker
+from velmora.cli.merge import merge_numbers
 from velmora.cli.migration_class import file_operations
 from velmora.cli.paths import show
+from velmora.cli.reconcile import follow_files
 from velmora.cli.schema_loader import CheckedSchemaLoader
 from velmora.configs.main import settings
+from velmora.migration.file_migration_store import FileMigrationStore
 from velmora_utils.models.enums import SchemaTypes
 
 NO_CHANGES = "No changes detected"
@@ -25,12 +28,17 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
 
     if args.data and args.check:
         raise CommandError(Path(settings.migrations_root_path), "--check cannot be combined with --data")
+    if args.merge:
+        return _merge(args, out)
 
     def new_generator() -> FileMigrationGenerator:
         # Built under the lock: the generator lists the migrations folder when it is made, and the
         # next number must come from the files a run that held the lock before this one wrote.
         return FileMigrationGenerator(CheckedSchemaLoader(settings.models_path), Path(settings.migrations_root_path))
 
+    if args.check:
+        # A database whose records are no files here is refused, as migrate refuses it.
+        follow_files(FileMigrationStore(), out, write=False)
     if args.check or args.dry_run:
         with migration_lock():
             generator = new_generator()
@@ -75,4 +83,16 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
     print(f"Created {show(record.path)}", file=out)
     for written in file_operations(record):
         print(f"  - {describe_operation(written)}", file=out)
+    return 0
+
+
+def _merge(args: argparse.Namespace, out: TextIO) -> int:
+    from velmora_data.locks import migration_lock
+
+    if args.data or args.check or args.dry_run or args.name:
+        raise CommandError(Path(settings.migrations_root_path), "--merge is used on its own")
+    with migration_lock():
+        renames = merge_numbers(Path(settings.migrations_root_path), out)
+    if not renames:
+        print("No migrations share a number.", file=out)
     return 0

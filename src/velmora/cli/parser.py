@@ -85,6 +85,12 @@ def build_parser() -> argparse.ArgumentParser:
         "--check", action="store_true", help="write nothing; exit with status 1 when a migration is needed"
     )
     make.add_argument("--dry-run", action="store_true", help="print the migration instead of writing it")
+    make.add_argument(
+        "--merge",
+        action="store_true",
+        help="where migrations of two merged branches share a number, renumber the later ones (by name) to follow "
+        "the highest number; databases that applied one follow it on their next migrate",
+    )
     make.set_defaults(handler=command_makemigrations)
 
     migrate = commands.add_parser(

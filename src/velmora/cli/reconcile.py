@@ -148,10 +148,16 @@ def describe_move(record: MigrationFile, file: MigrationFile) -> str:
     return f"Renumbered: {label} {Path(record.path).stem} is now {file.path.stem} (its record follows the file)"
 
 
-def edited_warning(path: Path) -> str:
-    return (
-        f"{show(path)}: changed since it was applied; the change is not applied (make a new migration for it)"
-    )
+def warn_edited(reconciliation: Reconciliation) -> None:
+    """A warning line for every applied file changed since it was applied."""
+    from velmora.cli.parser import PROG
+
+    for path in reconciliation.edited:
+        print(
+            f"{PROG}: warning: {show(path)}: changed since it was applied; the change is not applied "
+            "(make a new migration for it)",
+            file=sys.stderr,
+        )
 
 
 def follow_files(store: FileMigrationStore, out: TextIO, *, write: bool) -> Reconciliation:
@@ -162,14 +168,12 @@ def follow_files(store: FileMigrationStore, out: TextIO, *, write: bool) -> Reco
     follows the files (in a transaction of its own: the records then say what the files are,
     whatever the run does next).
     """
-    from velmora.cli.parser import PROG
     from velmora.cli.records import applied_migrations
     from velmora_data.transactions import transaction_scope
 
     reconciliation = reconcile(applied_migrations(store), migration_folders())
     reconciliation.check()
-    for path in reconciliation.edited:
-        print(f"{PROG}: warning: {edited_warning(path)}", file=sys.stderr)
+    warn_edited(reconciliation)
     for record, file in reconciliation.renumbered:
         print(describe_move(record, file), file=out)
     if write and reconciliation.moves:

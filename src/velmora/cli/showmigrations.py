@@ -9,7 +9,7 @@ from typing import TextIO
 from velmora.cli.components import build_manager
 from velmora.cli.errors import RunTracker
 from velmora.cli.folders import migration_folders, module_label
-from velmora.cli.reconcile import edited_warning, reconcile
+from velmora.cli.reconcile import reconcile, warn_edited
 from velmora.cli.records import applied_migrations, is_applied, loader_module, manager_loaders, module_records
 
 
@@ -17,8 +17,7 @@ def command_showmigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
     manager = build_manager(tracker)
     # Listed as they are: records that are no file of this checkout are shown, not refused.
     reconciliation = reconcile(applied_migrations(manager.store.store), migration_folders())
-    for path in reconciliation.edited:
-        print(f" (warning: {edited_warning(path)})", file=out)
+    warn_edited(reconciliation)
     for module_type, loader in manager_loaders(manager):
         print(module_label(module_type, loader_module(loader)), file=out)
         records = module_records(reconciliation.records, module_type, loader)
