@@ -38,7 +38,7 @@ def merge_numbers(folder: Path, out: TextIO) -> list[tuple[Path, Path]]:
         later += paths[1:]
     numbers = count(max(by_number) + 1)
     renames = [(path, _renamed(path, next(numbers))) for path in later]
-    for source, target in renames:
+    for _, target in renames:
         if target.exists():
             raise FileExistsError(17, "a migration file of that name exists already", str(target))
     for source, target in renames:
