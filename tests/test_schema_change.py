@@ -24,7 +24,13 @@ BASE = schema("name", name="string")
     ("current", "old", "new", "renames", "expected"),
     [
         # A linear history: the class is the old schema, so it becomes the new one exactly.
-        (BASE, BASE, schema("name", name="string", tier="integer"), None, schema("name", name="string", tier="integer")),
+        (
+            BASE,
+            BASE,
+            schema("name", name="string", tier="integer"),
+            None,
+            schema("name", name="string", tier="integer"),
+        ),
         # After a merge: the other branch's property (and its required entry) stay.
         (
             schema("name", "tier", name="string", tier="integer"),

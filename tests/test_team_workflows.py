@@ -1,6 +1,9 @@
 """Team work through the command line, on SQLite and PostgreSQL: merged branches, moved and older
 checkouts, replaced, edited and renamed migration files, stores made by earlier versions."""
 
+# The backend suite's ``database`` fixture is imported, and tests here take it by name.
+# ruff: noqa: F811
+
 from __future__ import annotations
 
 import json
@@ -74,7 +77,8 @@ def test_two_branches_merged_reach_both_columns_on_every_database(
     shutil.copy(second.root / "migrations" / "0001_city.py", first.root / "migrations")
     first.model(customer(tier="integer", city="string"))
     assert "velmora makemigrations --merge" in first.run("migrate", status=2)
-    assert first.run("makemigrations", "--merge") == lines("Renumbered migrations/0001_tier.py to migrations/0002_tier.py")
+    renumbered = "Renumbered migrations/0001_tier.py to migrations/0002_tier.py"
+    assert first.run("makemigrations", "--merge") == lines(renumbered)
     shutil.rmtree(second.root / "migrations")
     shutil.copytree(first.root / "migrations", second.root / "migrations")
     second.model(customer(tier="integer", city="string"))
@@ -136,7 +140,7 @@ def test_a_replaced_or_missing_applied_file_is_refused_before_anything_runs(
     (applied.root / "migrations" / "0001_country.py").unlink()
     applied.model(CUSTOMER)
     error = applied.run("migrate", status=2)
-    assert "migrations/0001_tier.py: the database has app migration 1 applied, but this checkout has no such file" in error
+    assert "migrations/0001_tier.py: the database has app migration 1 applied, but this checkout has no such" in error
     assert database.snapshot() == before
 
 
