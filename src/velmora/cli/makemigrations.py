@@ -9,12 +9,14 @@ from typing import TextIO
 
 from velmora.cli.describe import describe_operation
 from velmora.cli.errors import CommandError, RunTracker
+from velmora.cli.folders import migration_folders
 from velmora.cli.merge import merge_numbers
 from velmora.cli.migration_class import file_operations
 from velmora.cli.paths import show
 from velmora.cli.reconcile import follow_files
 from velmora.cli.schema_loader import CheckedSchemaLoader
 from velmora.configs.main import settings
+from velmora.migration.data_classes import ModuleTypes
 from velmora.migration.file_migration_store import FileMigrationStore
 from velmora_utils.models.enums import SchemaTypes
 
@@ -91,8 +93,12 @@ def _merge(args: argparse.Namespace, out: TextIO) -> int:
 
     if args.data or args.check or args.dry_run or args.name:
         raise CommandError(Path(settings.migrations_root_path), "--merge is used on its own")
+    renames = []
     with migration_lock():
-        renames = merge_numbers(Path(settings.migrations_root_path), out)
+        # The application's folder and those of the contrib packages: the core's ships as it is.
+        for folder in migration_folders():
+            if folder.module_type != ModuleTypes.CORE:
+                renames += merge_numbers(folder.path, out)
     if not renames:
         print("No migrations share a number.", file=out)
     return 0

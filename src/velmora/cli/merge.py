@@ -1,7 +1,7 @@
 """``makemigrations --merge``: give the migrations that two merged branches numbered alike numbers of
 their own.
 
-Where files of the application's migrations folder share a number, the first by name keeps it
+Where files of a migrations folder (the application's, a contrib package's) share a number, the first by name keeps it
 and each later one (by name, then modification time) is renamed to follow the highest number,
 its content kept. Name order is the same on every machine, so everyone who merges the same
 branches gets the same numbers. Databases that applied a renumbered file follow it on their next
