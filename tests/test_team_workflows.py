@@ -162,11 +162,19 @@ def test_an_applied_file_edited_afterwards_is_warned_about(applied: App) -> None
     )
 
 
-def test_a_store_of_an_earlier_version_is_upgraded_in_place(applied: App, database: Database) -> None:
+def test_a_store_of_an_earlier_version_is_upgraded_in_place(
+    applied: App, database: Database, tmp_path: Path
+) -> None:
     # Records as an earlier version kept them: no content hash, the path of another machine.
     database.query("ALTER TABLE velmora_migrations DROP COLUMN content_hash")
     database.query("UPDATE velmora_migrations SET path = '/elsewhere/' || name")
+    # A path in the database is never run, whatever file it names.
+    marker = tmp_path / "ran"
+    (tmp_path / "other.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    p = database.placeholder
+    database.query(f"UPDATE velmora_migrations SET path = {p} WHERE number = 1", (str(tmp_path / "other.py"),))
     assert applied.run("migrate", "0") == lines("Reverting app 0001_tier... OK")
+    assert not marker.exists()
     assert database.query("SELECT name FROM velmora_migrations WHERE content_hash IS NULL") == []
     assert database.columns("Customer") == database.typed(name="string")
 
