@@ -219,3 +219,20 @@ def test_a_renamed_property_keeps_its_values_both_ways(applied: App, database: D
 def test_a_merge_with_nothing_to_renumber_says_so(applied: App) -> None:
     assert applied.run("makemigrations", "--merge") == lines("No migrations share a number.")
     assert json.loads((applied.root / "models" / "Customer.json").read_text()) == customer(tier="integer")
+
+
+def test_renumbered_files_alike_in_content_are_told_apart_by_name(tmp_path: Path, database: Database) -> None:
+    app = team_app(tmp_path / "library", database)
+    app.run("makemigrations")
+    app.run("makemigrations", "--data", "--name", "fill")
+    app.run("makemigrations", "--data", "--name", "check")
+    app.run("migrate")
+    # A merge renumbered both empty data steps, which are the same text.
+    migrations_folder = app.root / "migrations"
+    (migrations_folder / "0002_check.py").rename(migrations_folder / "0001_check.py")
+    (migrations_folder / "0001_fill.py").rename(migrations_folder / "0002_fill.py")
+    assert app.run("migrate") == lines(
+        "Renumbered: app 0001_fill is now 0002_fill (its record follows the file)",
+        "Renumbered: app 0002_check is now 0001_check (its record follows the file)",
+        "No migrations to apply.",
+    )

@@ -111,11 +111,13 @@ def _reconcile_folder(
     claimed = {file.number for file in relocated.values()}
     for record in unmatched:
         name = Path(record.path).name
+        candidates = [path for path in files.values() if _number(path) not in claimed]
         if record.content_hash:
-            candidates = [path for path in files.values() if hashed(path) == record.content_hash]
-        else:
-            candidates = [path for path in files.values() if _label(path.name) == _label(name)]
-        candidates = [path for path in candidates if _number(path) not in claimed]
+            candidates = [path for path in candidates if hashed(path) == record.content_hash]
+        # Files alike in content (two empty data migrations, say) are told apart by their names;
+        # a record without a hash has only its name to go by.
+        if len(candidates) > 1 or not record.content_hash:
+            candidates = [path for path in candidates if _label(path.name) == _label(name)]
         if len(candidates) == 1:
             relocated[id(record)] = as_file(record, candidates[0])
             claimed.add(relocated[id(record)].number)
