@@ -123,11 +123,13 @@ def content_hash(path: Path) -> str | None:
     """The hash that tells a migration file's content, whatever its line endings; ``None`` when
     the file cannot be read."""
     try:
-        content = Path(path).read_bytes()
+        with open(path, "rb") as file:
+            content = file.read()
     except OSError:
         return None
-    normalised = content.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
-    return hashlib.sha256(normalised).hexdigest()
+    if b"\r" in content:
+        content = content.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    return hashlib.sha256(content).hexdigest()
 
 
 class BaseMigrationStore(ABC):
