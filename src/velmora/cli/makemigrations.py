@@ -21,7 +21,7 @@ NO_CHANGES = "No changes detected"
 def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
     from velmora.migration.revision_planner import FileMigrationGenerator
     from velmora.migration.revision_scribe import FileMigrationWriter
-    from velmora_data.locks import migration_lock
+    from velmora_data.locks import makemigrations_lock
 
     if args.data and args.check:
         raise CommandError(Path(settings.migrations_root_path), "--check cannot be combined with --data")
@@ -32,7 +32,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         return FileMigrationGenerator(CheckedSchemaLoader(settings.models_path), Path(settings.migrations_root_path))
 
     if args.check or args.dry_run:
-        with migration_lock():
+        with makemigrations_lock(Path(settings.migrations_root_path)):
             generator = new_generator()
             operations = [] if args.data else generator.generate_operations(SchemaTypes.USER)
         if not operations and not args.data:
@@ -59,7 +59,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         return 1 if args.check else 0
 
     try:
-        with migration_lock():
+        with makemigrations_lock(Path(settings.migrations_root_path)):
             record = new_generator().make_migrations(args.name or None, is_data=args.data)
     except UserWarning as warning:
         if str(warning) != NO_CHANGES:
