@@ -62,6 +62,15 @@ class MigrationLockTimeout(RuntimeError):
     """Another run held the migration lock for longer than the timeout."""
 
 
+class MigrationsFolderLockTimeout(MigrationLockTimeout):
+    """Another run held the lock of the migrations folder ``path`` for longer than the timeout."""
+
+    def __init__(self, path: Path, problem: str) -> None:
+        super().__init__(f"{path}: {problem}")
+        self.path = path
+        self.problem = problem
+
+
 def _timeout_error(backend: Backend, waited: float) -> MigrationLockTimeout:
     return MigrationLockTimeout(
         f"{backend.label}: another velmora run holds the migration lock "
@@ -193,9 +202,10 @@ def migrations_folder_lock(folder: Path, timeout: float | None = None) -> Iterat
                 break
             except BlockingIOError:
                 if time.monotonic() >= deadline:
-                    raise MigrationLockTimeout(
-                        f"{folder}: another velmora run is writing a migration into this folder "
-                        f"(waited {waited:g} s; raise VELMORA_LOCK_TIMEOUT to wait longer)"
+                    raise MigrationsFolderLockTimeout(
+                        Path(folder),
+                        "another velmora run is writing a migration into this folder "
+                        f"(waited {waited:g} s; raise VELMORA_LOCK_TIMEOUT to wait longer)",
                     ) from None
                 time.sleep(_FOLDER_LOCK_POLL)
         yield

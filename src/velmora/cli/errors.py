@@ -80,9 +80,9 @@ class RunTracker:
 def error_line(error: BaseException, tracker: RunTracker) -> str:
     """The one line that reports ``error``: ``<file>: <problem>`` when a file is to blame."""
     from velmora_data.data_step_connection import TransactionControlError
-    from velmora_data.locks import MigrationLockTimeout
+    from velmora_data.locks import MigrationLockTimeout, MigrationsFolderLockTimeout
 
-    if isinstance(error, (CommandError, SchemaFileError)):
+    if isinstance(error, (CommandError, SchemaFileError, MigrationsFolderLockTimeout)):
         return f"{show(error.path)}: {error.problem}"
     if isinstance(error, TransactionControlError):
         path = tracker.file_of(error) or error.path
