@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import sys
 from collections.abc import Awaitable, Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
@@ -35,16 +36,25 @@ if TYPE_CHECKING:
 def _committed_before(error: BaseException, connection: Any, backend: Backend) -> bool:
     """Whether the COMMIT went through although ``error`` was raised on its way back.
 
-    An interrupt (``KeyboardInterrupt``, ``SystemExit`` from a signal handler) that lands right
-    after the database committed is raised before the scope can note it; the transaction is then
-    closed and the connection still open. A failed COMMIT raises the database's own error
-    instead (an ``Exception``), after which the transaction is closed too, but rolled back.
+    An interrupt (or whatever a signal handler raises) that lands right after the database
+    committed is raised before the scope can note it; the transaction is then closed and the
+    connection still open. A COMMIT that fails raises the database's own error, after which the
+    transaction is closed too, but rolled back.
     """
     return (
-        not isinstance(error, Exception)
+        not _raised_by_the_database(error)
         and not getattr(connection, "closed", False)
         and not backend.in_transaction(connection)
     )
+
+
+def _raised_by_the_database(error: BaseException) -> bool:
+    # Either driver is loaded only when its database is used; an error cannot come from the other.
+    for name in ("sqlite3", "psycopg"):
+        driver = sys.modules.get(name)
+        if driver is not None and isinstance(error, driver.Error):
+            return True
+    return False
 
 
 class _TransactionScope:
