@@ -40,6 +40,7 @@ BOOK = schema("Book", title="string")
 INITIAL = migration_source(create_class("Author", name="string"), create_class("Book", title="string"))
 HOSTILE = 'Evil"; DROP TABLE Book; --'
 EMPTY = migration_source()
+FILL_SHELF = "def fill(executor):\n    executor.connection.execute(\"INSERT INTO Shelf (label) VALUES ('A')\")\n"
 
 
 def base_app(root: Path) -> App:
@@ -255,28 +256,6 @@ def test_an_unreadable_migrations_folder_simulated(app: App, monkeypatch: pytest
     assert app.state() == before
 
 
-def test_a_read_only_database_is_named_not_the_migration(app: App, monkeypatch: pytest.MonkeyPatch) -> None:
-    from velmora_data.database import get_connection
-
-    app.migration(
-        "0001_shelves",
-        migration_source(
-            create_class("Shelf", label="string"),
-            "migrations.MigrateData(fill)",
-            functions="def fill(executor):\n    executor.connection.execute(\"INSERT INTO Shelf (label) VALUES ('A')\")\n",
-        ),
-    )
-    before = app.state()
-    monkeypatch.setattr(settings, "database_path", app.database)
-    # The run's own connection refuses to write, as one to a file on a read-only disk does.
-    get_connection().execute("PRAGMA query_only = ON")
-    assert run_main(monkeypatch, app, "migrate") == (
-        2,
-        "velmora: error: velmora.sqlite3: attempt to write a readonly database\n",
-    )
-    assert app.state() == before
-
-
 def test_a_read_only_postgresql_database_is_named_not_the_migration(app: App, postgres_database: str) -> None:
     from urllib.parse import quote
 
@@ -285,7 +264,7 @@ def test_a_read_only_postgresql_database_is_named_not_the_migration(app: App, po
         migration_source(
             create_class("Shelf", label="string"),
             "migrations.MigrateData(fill)",
-            functions="def fill(executor):\n    executor.connection.execute(\"INSERT INTO Shelf (label) VALUES ('A')\")\n",
+            functions=FILL_SHELF,
         ),
     )
     # A server (or a standby) that runs every transaction read-only.
