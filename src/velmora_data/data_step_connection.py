@@ -24,6 +24,8 @@ Everything else (parameters in either placeholder style, fetching, row factories
 
 from __future__ import annotations
 
+import functools
+import re
 import sys
 from collections.abc import Iterator
 from pathlib import Path
@@ -34,6 +36,10 @@ from typing import Any
 #: prepared statement).
 _ENDING_WORDS = frozenset({"BEGIN", "COMMIT", "END", "ROLLBACK", "ABORT", "SAVEPOINT", "RELEASE"})
 _WORDS_BEFORE_TRANSACTION = frozenset({"START", "PREPARE"})
+#: Any of those words, wherever it stands: a text without one needs no closer look.
+_ANY_WORD = re.compile(r"\b(?:BEGIN|COMMIT|END|ROLLBACK|ABORT|SAVEPOINT|RELEASE|START|PREPARE)\b", re.IGNORECASE)
+#: Texts up to this length have their answer kept, for the next time the same statement runs.
+_CACHED_LENGTH = 4096
 #: What a CREATE statement makes when its body may hold statements of its own.
 _ROUTINES = frozenset({"TRIGGER", "FUNCTION", "PROCEDURE"})
 
@@ -169,6 +175,20 @@ def transaction_control(text: str, dialect: str) -> str | None:
     ``BEGIN ... END`` body of a ``CREATE TRIGGER`` (or PostgreSQL's ``CREATE FUNCTION ... BEGIN
     ATOMIC``) do not end a statement, and the ``BEGIN`` / ``END`` there are not transaction control.
     """
+    # Data steps often run one statement many times, and most statements hold none of the words.
+    if len(text) <= _CACHED_LENGTH:
+        return _cached_transaction_control(text, dialect)
+    return _transaction_control(text, dialect)
+
+
+@functools.lru_cache(maxsize=256)
+def _cached_transaction_control(text: str, dialect: str) -> str | None:
+    return _transaction_control(text, dialect)
+
+
+def _transaction_control(text: str, dialect: str) -> str | None:
+    if _ANY_WORD.search(text) is None:
+        return None
     first: str | None = None
     words = 0
     parentheses = 0
