@@ -132,24 +132,41 @@ elif where == "report":
 """
 
 
-@pytest.mark.parametrize("where", ["commit", "report"])
-def test_an_interrupt_after_the_commit_is_reported_as_a_kept_run(tmp_path: Path, where: str) -> None:
-    app = App(tmp_path / "library", Database("sqlite", path=tmp_path / "library" / "velmora.sqlite3"))
-    app.run("makemigrations")
+@pytest.mark.parametrize(
+    ("command", "where", "line"),
+    [
+        ("migrate", "commit", "the run had committed when it was stopped: what it did is kept"),
+        ("migrate", "report", "the run had committed when it was stopped: what it did is kept"),
+        (
+            "makemigrations",
+            "report",
+            "migrations/0000_initial.py was written whole before the run was stopped; it is kept",
+        ),
+    ],
+)
+def test_an_interrupt_after_the_work_is_kept_is_reported_as_done(
+    tmp_path: Path, command: str, where: str, line: str
+) -> None:
+    database = Database("sqlite", path=tmp_path / "library" / "velmora.sqlite3")
+    app = App(tmp_path / "library", database)
+    if command == "migrate":
+        app.run("makemigrations")
     hooks = tmp_path / "hooks"
     hooks.mkdir()
     (hooks / "sitecustomize.py").write_text(INTERRUPT_HOOK)
     completed = subprocess.run(
-        [sys.executable, "-m", "velmora", "migrate"],
+        [sys.executable, "-m", "velmora", command],
         cwd=app.root,
         env={**app.env, "PYTHONPATH": str(hooks), "INTERRUPT_AT": where},
         capture_output=True,
         text=True,
         timeout=120,
     )
-    assert completed.returncode == 0, completed.stderr
-    assert completed.stderr == "velmora: the run committed before it was stopped: its migrations are applied\n"
-    assert Database("sqlite", path=app.root / "velmora.sqlite3").store() == [("CORE", 0), ("APP", 0)]
+    assert (completed.returncode, completed.stderr) == (0, f"velmora: {line}\n")
+    if command == "migrate":
+        assert database.store() == [("CORE", 0), ("APP", 0)]
+    else:
+        assert (app.root / "migrations" / "0000_initial.py").read_text().startswith("from velmora")
 
 
 @pytest.mark.parametrize(

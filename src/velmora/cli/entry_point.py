@@ -73,15 +73,15 @@ def _report_end(
     files_before: set[Path] | None,
 ) -> int:
     """Report a run ended by an interrupt or ``SystemExit`` by what it kept; returns the exit status."""
-    run = _last_locked_run()
-    began = run is not None and run is not run_before
-    if began and run is not None and run.committed:
-        print(f"{PROG}: the run committed before it was stopped: its migrations are applied", file=sys.stderr)
-        return 0
     written = _written_since(files_before)
     if written:
         for path in written:
             print(f"{PROG}: {show(path)} was written whole before the run was stopped; it is kept", file=sys.stderr)
+        return 0
+    run = _last_locked_run()
+    began = run is not None and run is not run_before
+    if began and run is not None and run.committed:
+        print(f"{PROG}: the run had committed when it was stopped: what it did is kept", file=sys.stderr)
         return 0
     path = tracker.file_of(ended)
     where = f"{show(path)}: " if path is not None else ""
