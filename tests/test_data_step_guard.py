@@ -286,6 +286,7 @@ def test_the_postgres_views_pass_everything_else_through(postgres_database: str)
             assert cursor.connection is connection
             assert cursor.execute(sql.SQL("SELECT {} FROM items ORDER BY n").format(sql.Identifier("value"))) is cursor
             assert cursor.fetchall() == [("a",), ("b",)]
+            assert sql.Literal("it's").as_string(connection) == "'it''s'"
         with connection.cursor(row_factory=dict_row) as cursor:
             assert list(cursor.stream("SELECT n FROM items WHERE n > %(n)s", {"n": 1})) == [{"n": 2}]
         refusals: list[Any] = [
@@ -296,6 +297,7 @@ def test_the_postgres_views_pass_everything_else_through(postgres_database: str)
             lambda: connection.transaction(),
             lambda: connection.tpc_prepare(),
             lambda: connection.rollback(),
+            lambda: connection.connection.commit(),
             lambda: setattr(connection, "autocommit", True),
         ]
         for refused in refusals:

@@ -320,6 +320,11 @@ class PostgresDataStepConnection(_ConnectionView):
         self._check(query, self._target)
         return self._wrap(self._target.execute(query, *args, **kwargs))
 
+    @property
+    def connection(self) -> PostgresDataStepConnection:
+        # psycopg's connection is its own adaptation context, and names itself so.
+        return self
+
     def transaction(self, *args: Any, **kwargs: Any) -> None:
         raise _refuse("transaction()")
 
