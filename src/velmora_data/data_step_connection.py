@@ -91,8 +91,8 @@ def _tokens(text: str, postgres: bool) -> Iterator[str]:
             index = _quoted_end(text, index, '"')
         elif not postgres and char in "`[":
             index = _quoted_end(text, index, "`" if char == "`" else "]")
-        elif postgres and char == "$" and (end := _dollar_quote_end(text, index)) is not None:
-            index = end
+        elif postgres and char == "$" and (quote_end := _dollar_quote_end(text, index)) is not None:
+            index = quote_end
         elif char.isalpha() or char == "_":
             start = index
             while index < length and (text[index].isalnum() or text[index] == "_" or (postgres and text[index] == "$")):

@@ -75,8 +75,8 @@ def _report_end(
     """Report a run ended by an interrupt or ``SystemExit`` by what it kept; returns the exit status."""
     written = _written_since(files_before)
     if written:
-        for path in written:
-            print(f"{PROG}: {show(path)} was written whole before the run was stopped; it is kept", file=sys.stderr)
+        for file in written:
+            print(f"{PROG}: {show(file)} was written whole before the run was stopped; it is kept", file=sys.stderr)
         return 0
     run = _last_locked_run()
     began = run is not None and run is not run_before

@@ -8,6 +8,7 @@ import sqlite3
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import TracebackType
+from typing import Any
 
 from velmora.cli.paths import show
 from velmora.configs.main import settings
@@ -106,7 +107,7 @@ def error_line(error: BaseException, tracker: RunTracker) -> str:
     return f"{show(path)}: {message}" if path is not None else message
 
 
-def _intended_file(filename: str | bytes | int) -> str | bytes | int:
+def _intended_file(filename: Any) -> Any:
     # The migration writer writes a hidden temporary file beside the migration file and renames it
     # into place: an error about the temporary file is one about the migration file it stands for.
     if isinstance(filename, str):
