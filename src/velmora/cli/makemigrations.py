@@ -26,7 +26,7 @@ NO_CHANGES = "No changes detected"
 def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
     from velmora.migration.revision_planner import FileMigrationGenerator
     from velmora.migration.revision_scribe import FileMigrationWriter
-    from velmora_data.locks import migration_lock
+    from velmora_data.locks import makemigrations_lock
 
     if args.data and args.check:
         raise CommandError(Path(settings.migrations_root_path), "--check cannot be combined with --data")
@@ -42,7 +42,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         # A database whose records are no files here is refused, as migrate refuses it.
         follow_files(FileMigrationStore(), out, write=False)
     if args.check or args.dry_run:
-        with migration_lock():
+        with makemigrations_lock(Path(settings.migrations_root_path)):
             generator = new_generator()
             operations = [] if args.data else generator.generate_operations(SchemaTypes.USER)
         if not operations and not args.data:
@@ -69,7 +69,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         return 1 if args.check else 0
 
     try:
-        with migration_lock():
+        with makemigrations_lock(Path(settings.migrations_root_path)):
             record = new_generator().make_migrations(args.name or None, is_data=args.data)
     except UserWarning as warning:
         if str(warning) != NO_CHANGES:
@@ -89,12 +89,13 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
 
 
 def _merge(args: argparse.Namespace, out: TextIO) -> int:
-    from velmora_data.locks import migration_lock
+    from velmora_data.locks import migrations_folder_lock
 
     if args.data or args.check or args.dry_run or args.name:
         raise CommandError(Path(settings.migrations_root_path), "--merge is used on its own")
     renames = []
-    with migration_lock():
+    # Held as makemigrations holds it, so no migration is written while files are renumbered.
+    with migrations_folder_lock(Path(settings.migrations_root_path)):
         # The application's folder and those of the contrib packages: the core's ships as it is.
         for folder in migration_folders():
             if folder.module_type != ModuleTypes.CORE:

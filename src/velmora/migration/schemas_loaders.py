@@ -121,6 +121,9 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
             raise SchemaFileError(
                 path, f"invalid JSON at line {error.lineno}, column {error.colno}: {error.msg}"
             ) from error
+        except (ValueError, RecursionError) as error:
+            # A number past Python's limit of digits for int(), or nesting deeper than the parser goes.
+            raise SchemaFileError(path, f"cannot read the JSON: {error}") from error
         if not isinstance(data, dict):
             raise SchemaFileError(path, f"a class schema must be a JSON object, not {type(data).__name__}")
         data.setdefault("title", path.stem)
