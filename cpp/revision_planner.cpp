@@ -31,7 +31,7 @@ Ref type_name(PyObject* value) {
 }
 
 // type is a builtin's name; described is how the message names it ("a list").
-void require_instance(PyObject* value, const char* type, const char* described, const char* parameter) {
+void require_instance(PyObject* value, glue::Name type, const char* described, const char* parameter) {
     if (glue::is_instance(value, globals.get(type))) return;
     glue::raise(PyExc_TypeError, "%s must be %s, not %U", parameter, described, type_name(value).get());
 }
@@ -141,7 +141,7 @@ void add_twin_method(glue::ClassBuilder& builder, glue::FunctionSpec spec) {
 }
 
 template <class Mode>
-Ref build_store_class(const char* name, const char* base) {
+Ref build_store_class(const char* name, glue::Name base) {
     glue::ClassBuilder store(name, module_name, {globals.get(base)});
     glue::Body record = twin_body<Mode>(glue::run_sync<record_nothing<glue::Sync>>,
                                         glue::start_async<record_nothing<glue::Async>>);
@@ -169,7 +169,7 @@ Ref build_store_class(const char* name, const char* base) {
 // The operation factories of _operations: plain functions stored in a dict, so a lookup gives a
 // callable that takes no instance.
 
-Ref operation(const char* kind, PyObject* class_name, PyObject* old_schema, PyObject* new_schema,
+Ref operation(glue::Name kind, PyObject* class_name, PyObject* old_schema, PyObject* new_schema,
               PyObject* schema_type) {
     return glue::call(globals.get("MigrateOperation"), {},
                       {{"type", glue::getattr(globals.get("OperationTypes"), kind)},
@@ -304,10 +304,12 @@ Ref build_operations(const Arguments& arguments) {
 template <class Mode>
 glue::Task<Mode> init_state(Mode mode, Arguments arguments) {
     PyObject* self = arguments[0];
-    constexpr const char* executor_class = Mode::is_async ? "AsyncStateMigrationExecutor" : "StateMigrationExecutor";
-    constexpr const char* manager_class =
-        Mode::is_async ? "AsyncFileMigrationExecutorManager" : "FileMigrationExecutorManager";
-    constexpr const char* store_class = Mode::is_async ? "AsyncStateMigrationStore" : "StateMigrationStore";
+    constexpr glue::Name executor_class =
+        Mode::is_async ? glue::Name("AsyncStateMigrationExecutor") : glue::Name("StateMigrationExecutor");
+    constexpr glue::Name manager_class =
+        Mode::is_async ? glue::Name("AsyncFileMigrationExecutorManager") : glue::Name("FileMigrationExecutorManager");
+    constexpr glue::Name store_class =
+        Mode::is_async ? glue::Name("AsyncStateMigrationStore") : glue::Name("StateMigrationStore");
 
     Ref registry = glue::call(globals.get("StateMigrationSchemas"));
     Ref executor = glue::call(globals.get(executor_class), {registry}, {{"do_fetch_latest_version", Py_False}});
@@ -501,7 +503,7 @@ void require_plain_file_label(PyObject* name) {
     bool holds_nul = holds(name, glue::check(PyUnicode_FromStringAndSize("\0", 1)).get());
     bool holds_separator = false;
     Ref os = globals.get("os");
-    for (const char* attribute : {"sep", "altsep"}) {
+    for (glue::Name attribute : {glue::Name("sep"), glue::Name("altsep")}) {
         Ref separator = glue::getattr(os, attribute);
         if (separator.get() != Py_None && holds(name, separator.get())) holds_separator = true;
     }

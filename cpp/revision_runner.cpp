@@ -20,7 +20,7 @@ constexpr const char* module_name = "velmora.migration.revision_runner";
 glue::Globals globals;
 
 // A member of one of the framework's enumerations, looked up at call time.
-Ref member_of(const char* enumeration, const char* member) { return glue::getattr(globals.get(enumeration), member); }
+Ref member_of(glue::Name enumeration, glue::Name member) { return glue::getattr(globals.get(enumeration), member); }
 
 bool is_data_operation(PyObject* operation) {
     return glue::truthy(glue::call(globals.get("isinstance"), {operation, globals.get("MigrateData")}));
@@ -33,7 +33,7 @@ Ref load_migration(PyObject* self, PyObject* record) {
     return glue::call(migration_class);
 }
 
-Ref migration_result(const char* direction, PyObject* record) {
+Ref migration_result(glue::Name direction, PyObject* record) {
     return glue::call(globals.get("MigrationResult"), {},
                       {{"direction", member_of("MigrationDirection", direction)}, {"migration", record}});
 }
@@ -61,7 +61,7 @@ Ref initialise(const Arguments& arguments) {
         glue::setattr(self, "store", store);
     } else {
         glue::setattr(self, "store",
-                      glue::call(globals.get(Mode::is_async ? "AsyncFileMigrationStore" : "FileMigrationStore")));
+                      glue::call(globals.get(Mode::is_async ? glue::Name("AsyncFileMigrationStore") : glue::Name("FileMigrationStore"))));
     }
     return glue::none();
 }
@@ -426,7 +426,7 @@ glue::Task<Mode> init_state_from_applied_migrations(Mode mode, Arguments argumen
 
         Ref schemas = glue::getattr(glue::getattr(self, "executor"), "schemas");
         Ref state_executor =
-            glue::call(globals.get(Mode::is_async ? "AsyncStateMigrationExecutor" : "StateMigrationExecutor"),
+            glue::call(globals.get(Mode::is_async ? glue::Name("AsyncStateMigrationExecutor") : glue::Name("StateMigrationExecutor")),
                        {schemas}, {{"do_fetch_latest_version", Py_True}});
         for (Ref operation : glue::iterate(glue::getattr(migration_class_instance, "operations"))) {
             // Data operations never run in a replay; the schema work before them is carried out.
@@ -540,7 +540,7 @@ Ref build_manager_class(const char* name) {
     Ref raw_apply = twin_function<Mode>(
         manager, {"_apply", target_parameters(), entry<Mode, apply<Mode>>(),
                   "Applies the migrations of the module types that module_type asks for.", "list[MigrationResult]"});
-    manager.member("_apply", glue::call(globals.get(is_async ? "async_transaction" : "transaction"), {raw_apply}));
+    manager.member("_apply", glue::call(globals.get(is_async ? glue::Name("async_transaction") : glue::Name("transaction")), {raw_apply}));
     manager.member("_apply_migrations",
                    twin_function<Mode>(
                        manager, {"_apply_migrations",

@@ -43,6 +43,18 @@ InnerStep finished_with_pending_error() {
     return {PYGEN_ERROR, Ref(), Ref::steal(PyErr_GetRaisedException())};
 }
 
+// Runs one step against the inner iterator; whatever it throws becomes the step's error, so the
+// step always reaches the body (and the coroutine never stays marked as running).
+template <class Step>
+InnerStep captured(Step&& step) noexcept {
+    try {
+        return step();
+    } catch (...) {
+        set_python_error_from_current();
+        return finished_with_pending_error();
+    }
+}
+
 InnerStep send_inner(PyObject* inner, PyObject* value) {
     PyObject* result = nullptr;
     PySendResult status = PyIter_Send(inner, value, &result);
@@ -50,40 +62,51 @@ InnerStep send_inner(PyObject* inner, PyObject* value) {
     return {status, Ref::steal(result), Ref()};
 }
 
-// The value a StopIteration carries, as `yield from` reads it.
-Ref stop_iteration_value(PyObject* exception) {
-    return getattr(exception, "value");
-}
-
-// Looks an attribute up; absent (AttributeError) leaves *found null. Returns -1 on other errors.
-int lookup_optional(PyObject* object, const char* name, PyObject** found) {
-    *found = PyObject_GetAttr(object, interned(name));
-    if (*found) return 1;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-}
-
 InnerStep throw_inner(PyObject* inner, PyObject* exception) {
-    PyObject* method = nullptr;
-    if (lookup_optional(inner, "throw", &method) < 0) return finished_with_pending_error();
-    if (!method) {
+    Ref throw_method = getattr_optional(inner, "throw");
+    if (!throw_method) {
         // An iterator without throw: the exception is raised at the await itself.
         return {PYGEN_ERROR, Ref(), Ref::borrow(exception)};
     }
-    Ref throw_method = Ref::steal(method);
     PyObject* yielded = PyObject_CallOneArg(throw_method.get(), exception);
     if (yielded) return {PYGEN_NEXT, Ref::steal(yielded), Ref()};
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // The value a StopIteration carries, as `yield from` reads it.
         Ref stop = Ref::steal(PyErr_GetRaisedException());
-        return {PYGEN_RETURN, stop_iteration_value(stop.get()), Ref()};
+        return {PYGEN_RETURN, getattr(stop, "value"), Ref()};
     }
     return finished_with_pending_error();
 }
 
+// Closing: the inner awaitable is closed first, then the body sees GeneratorExit at its await
+// (or what closing the inner awaitable raised).
+InnerStep close_inner(PyObject* inner, PyObject* exit) {
+    Ref close_method = getattr_optional(inner, "close");
+    if (close_method) call(close_method);
+    return {PYGEN_ERROR, Ref(), Ref::borrow(exit)};
+}
+
+// A StopIteration (or StopAsyncIteration) that leaves the body would tell whoever drives the
+// coroutine that it returned, and an `async for` that it ran out: as in Python's coroutines, it
+// leaves as RuntimeError, with the original as its cause.
+void replace_stop_iteration() noexcept {
+    const char* message = PyErr_ExceptionMatches(PyExc_StopIteration)        ? "coroutine raised StopIteration"
+                          : PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ? "coroutine raised StopAsyncIteration"
+                                                                             : nullptr;
+    if (!message) return;
+    PyObject* original = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError, message);
+    PyObject* replacement = PyErr_GetRaisedException();
+    PyException_SetContext(replacement, Py_NewRef(original));
+    PyException_SetCause(replacement, original);  // takes the reference; suppresses the context
+    PyErr_SetRaisedException(replacement);
+}
+
 // Hands the outcome of the inner await to the body, resumes it, and keeps delegating to each new
-// await until something is yielded to the event loop or the body ends.
-PySendResult advance(CoroutineObject* coroutine, InnerStep step, PyObject** out) {
+// await until something is yielded to the event loop or the body ends. The coroutine is marked
+// running from before the first step until this returns, so an inner iterator that calls back
+// into send, throw or close is refused.
+PySendResult advance(CoroutineObject* coroutine, InnerStep step, PyObject** out) noexcept {
     for (;;) {
         if (step.status == PYGEN_NEXT) {
             coroutine->state = State::Suspended;
@@ -110,13 +133,15 @@ PySendResult advance(CoroutineObject* coroutine, InnerStep step, PyObject** out)
                 } catch (...) {
                     set_python_error_from_current();
                 }
+                replace_stop_iteration();
                 return PYGEN_ERROR;
             }
             *out = result ? result.release() : Py_NewRef(Py_None);
             return PYGEN_RETURN;
         }
         coroutine->inner = promise.awaiting.release();
-        step = send_inner(coroutine->inner, Py_None);
+        Ref inner = Ref::borrow(coroutine->inner);
+        step = send_inner(inner.get(), Py_None);
     }
 }
 
@@ -132,8 +157,7 @@ bool refuse_when_busy(CoroutineObject* coroutine) {
     return false;
 }
 
-PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) {
-    CoroutineObject* coroutine = as_coroutine(self);
+PySendResult send_into(CoroutineObject* coroutine, PyObject* value, PyObject** out) {
     *out = nullptr;
     if (refuse_when_busy(coroutine)) return PYGEN_ERROR;
     if (coroutine->state == State::Created) {
@@ -143,7 +167,13 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) 
         }
         return advance(coroutine, InnerStep{PYGEN_RETURN, Ref(), Ref()}, out);
     }
-    return advance(coroutine, send_inner(coroutine->inner, value ? value : Py_None), out);
+    coroutine->state = State::Running;
+    Ref inner = Ref::borrow(coroutine->inner);
+    return advance(coroutine, send_inner(inner.get(), value ? value : Py_None), out);
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) {
+    return guarded([&]() -> PySendResult { return send_into(as_coroutine(self), value, out); });
 }
 
 // Turns a finished send into the iterator protocol's answer: the value, or StopIteration(value).
@@ -183,30 +213,32 @@ PySendResult throw_into(CoroutineObject* coroutine, PyObject* exception, PyObjec
         PyErr_SetRaisedException(Py_NewRef(exception));
         return PYGEN_ERROR;
     }
-    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
-        // Closing: the inner awaitable is closed first, then the body sees GeneratorExit.
-        PyObject* close = nullptr;
-        if (lookup_optional(coroutine->inner, "close", &close) < 0) {
-            return advance(coroutine, finished_with_pending_error(), out);
-        }
-        if (close) {
-            PyObject* closed = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            if (!closed) return advance(coroutine, finished_with_pending_error(), out);
-            Py_DECREF(closed);
-        }
-        return advance(coroutine, InnerStep{PYGEN_ERROR, Ref(), Ref::borrow(exception)}, out);
-    }
-    return advance(coroutine, throw_inner(coroutine->inner, exception), out);
+    coroutine->state = State::Running;
+    Ref inner = Ref::borrow(coroutine->inner);
+    const bool closing = PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit);
+    return advance(coroutine, captured([&] {
+                       return closing ? close_inner(inner.get(), exception) : throw_inner(inner.get(), exception);
+                   }),
+                   out);
 }
 
-// coroutine.throw(value) or the deprecated coroutine.throw(type[, value[, traceback]]).
+// coroutine.throw(value) or the deprecated coroutine.throw(type[, value[, traceback]]), with
+// CPython's checks and messages.
 PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return guarded([&]() -> PyObject* {
-        if (count < 1 || count > 3) {
-            raise(PyExc_TypeError, "throw expected at least 1 argument, got %zd", count);
+        if (count < 1) raise(PyExc_TypeError, "throw expected at least 1 argument, got %zd", count);
+        if (count > 3) raise(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", count);
+        if (count > 1) {
+            check_status(PyErr_WarnEx(PyExc_DeprecationWarning,
+                                      "the (type, exc, tb) signature of throw() is deprecated, "
+                                      "use the single-arg signature instead.",
+                                      1));
         }
         PyObject* kind = args[0];
+        PyObject* traceback = count == 3 && args[2] != Py_None ? args[2] : nullptr;
+        if (traceback && !PyTraceBack_Check(traceback)) {
+            raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+        }
         Ref exception;
         if (PyExceptionInstance_Check(kind)) {
             if (count > 1 && args[1] != Py_None) {
@@ -215,7 +247,15 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t coun
             exception = Ref::borrow(kind);
         } else if (PyExceptionClass_Check(kind)) {
             if (count > 1 && args[1] != Py_None) {
-                exception = PyExceptionInstance_Check(args[1]) ? Ref::borrow(args[1]) : call(kind, {args[1]});
+                // As the interpreter normalises (type, value): an instance of the type stands as
+                // it is, a tuple gives the arguments, anything else the one argument.
+                if (PyObject_TypeCheck(args[1], reinterpret_cast<PyTypeObject*>(kind))) {
+                    exception = Ref::borrow(args[1]);
+                } else if (PyTuple_Check(args[1])) {
+                    exception = check(PyObject_Call(kind, args[1], nullptr));
+                } else {
+                    exception = call(kind, {args[1]});
+                }
             } else {
                 exception = call(kind);
             }
@@ -223,9 +263,7 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t coun
             raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                   Py_TYPE(kind)->tp_name);
         }
-        if (count == 3 && args[2] != Py_None) {
-            check_status(PyException_SetTraceback(exception.get(), args[2]));
-        }
+        if (traceback) check_status(PyException_SetTraceback(exception.get(), traceback));
         PyObject* result = nullptr;
         PySendResult status = throw_into(as_coroutine(self), exception.get(), &result);
         return as_iterator_result(status, result);
@@ -243,11 +281,9 @@ int close_coroutine(CoroutineObject* coroutine) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return -1;
     }
-    PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exit) return -1;
+    Ref exit = check(PyObject_CallNoArgs(PyExc_GeneratorExit));
     PyObject* result = nullptr;
-    PySendResult status = throw_into(coroutine, exit, &result);
-    Py_DECREF(exit);
+    PySendResult status = throw_into(coroutine, exit.get(), &result);
     if (status == PYGEN_NEXT) {
         Py_DECREF(result);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -265,8 +301,10 @@ int close_coroutine(CoroutineObject* coroutine) {
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
-    if (close_coroutine(as_coroutine(self)) < 0) return nullptr;
-    Py_RETURN_NONE;
+    return guarded([&]() -> PyObject* {
+        if (close_coroutine(as_coroutine(self)) < 0) return nullptr;
+        return Py_NewRef(Py_None);
+    });
 }
 
 PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
@@ -274,20 +312,17 @@ PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
 void coroutine_finalize(PyObject* self) {
     CoroutineObject* coroutine = as_coroutine(self);
     PyObject* saved = PyErr_GetRaisedException();
-    if (coroutine->state == State::Created) {
-        PyObject* qualname = coroutine->function ? PyObject_GetAttr(coroutine->function, interned("__qualname__"))
-                                                 : nullptr;
-        if (!qualname) PyErr_Clear();
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                             qualname ? qualname : Py_None) < 0) {
-            PyErr_WriteUnraisable(self);
+    int status = guarded([&]() -> int {
+        if (coroutine->state == State::Created) {
+            coroutine->state = State::Finished;
+            destroy_frame(coroutine);
+            Ref qualname = coroutine->function ? function_qualname(coroutine->function) : none();
+            return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qualname.get());
         }
-        Py_XDECREF(qualname);
-        coroutine->state = State::Finished;
-        destroy_frame(coroutine);
-    } else if (coroutine->state == State::Suspended) {
-        if (close_coroutine(coroutine) < 0) PyErr_WriteUnraisable(self);
-    }
+        if (coroutine->state == State::Suspended) return close_coroutine(coroutine);
+        return 0;
+    });
+    if (status < 0) PyErr_WriteUnraisable(self);
     PyErr_SetRaisedException(saved);
 }
 

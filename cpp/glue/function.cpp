@@ -10,6 +10,7 @@ namespace {
 
 struct FunctionData {
     FunctionSpec spec;
+    std::string qualname;
     size_t positional_count = 0;
     std::vector<PyObject*> names;  // interned parameter names, kept for the process's lifetime
 };
@@ -24,10 +25,19 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
 
+// A name of the function for messages and for the coroutines it makes: the str in its __dict__,
+// or, where user code has removed that entry or stored something else under it, the name the
+// function was made with. A message never formats a value it has not checked to be a str.
+Ref name_entry(PyObject* function, Name key, const std::string& made_with) {
+    PyObject* dict = as_function(function)->dict;
+    PyObject* found = dict ? PyDict_GetItemWithError(dict, interned(key)) : nullptr;
+    if (found && PyUnicode_Check(found)) return Ref::borrow(found);
+    if (!found && PyErr_Occurred()) throw_pending();
+    return str(made_with.c_str());
+}
+
 Ref qualname_of(PyObject* function) {
-    PyObject* found = PyDict_GetItemWithError(as_function(function)->dict, interned("__qualname__"));
-    if (!found) throw_pending();
-    return Ref::borrow(found);
+    return name_entry(function, "__qualname__", as_function(function)->data->qualname);
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the way CPython lists missing arguments.
@@ -148,8 +158,8 @@ PyObject* function_signature(PyObject* self, void*) {
         Ref parameters = new_list();
         for (const Parameter& parameter : data.spec.parameters) {
             Ref kind = getattr(parameter_type, parameter.kind == ParameterKind::KeywordOnly
-                                                   ? "KEYWORD_ONLY"
-                                                   : "POSITIONAL_OR_KEYWORD");
+                                                   ? Name("KEYWORD_ONLY")
+                                                   : Name("POSITIONAL_OR_KEYWORD"));
             Ref annotation = parameter.annotation.empty() ? empty : str(parameter.annotation.c_str());
             Ref value = call(parameter_type, {str(parameter.name.c_str()), kind},
                              {{"default", parameter.default_value ? parameter.default_value : empty},
@@ -180,8 +190,36 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
+// __name__ and __qualname__ are kept in the __dict__ (where inspect and functools look) and, as
+// on a Python function, can only be set to a str and never deleted.
+int set_name_entry(PyObject* self, PyObject* value, Name key, const char* message) {
+    return guarded([&]() -> int {
+        if (!value || !PyUnicode_Check(value)) raise(PyExc_TypeError, "%s", message);
+        if (!as_function(self)->dict) as_function(self)->dict = check(PyDict_New()).release();
+        return check_status(PyDict_SetItem(as_function(self)->dict, interned(key), value));
+    });
+}
+
+PyObject* function_get_name(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return function_name(self).release(); });
+}
+
+int function_set_name(PyObject* self, PyObject* value, void*) {
+    return set_name_entry(self, value, "__name__", "__name__ must be set to a string object");
+}
+
+PyObject* function_get_qualname(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return qualname_of(self).release(); });
+}
+
+int function_set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_name_entry(self, value, "__qualname__", "__qualname__ must be set to a string object");
+}
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
     {"__signature__", function_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -264,6 +302,7 @@ Ref make_function(FunctionSpec spec, const std::string& qualname, const std::str
     function->vectorcall = function_vectorcall;
     function->dict = dict.release();
     function->weakrefs = nullptr;
+    data->qualname = qualname;
     data->spec = std::move(spec);
     function->data = data.release();
     PyObject_GC_Track(function);
@@ -273,9 +312,7 @@ Ref make_function(FunctionSpec spec, const std::string& qualname, const std::str
 Ref function_qualname(PyObject* function) { return qualname_of(function); }
 
 Ref function_name(PyObject* function) {
-    PyObject* found = PyDict_GetItemWithError(as_function(function)->dict, interned("__name__"));
-    if (!found) throw_pending();
-    return Ref::borrow(found);
+    return name_entry(function, "__name__", as_function(function)->data->spec.name);
 }
 
 }  // namespace glue
