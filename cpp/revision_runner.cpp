@@ -6,8 +6,8 @@
 #include "glue/class_builder.hpp"
 #include "glue/coroutine.hpp"
 #include "glue/module.hpp"
+#include "runner/applied_index.hpp"
 
-#include <unordered_map>
 #include <vector>
 
 namespace revision_runner {
@@ -277,97 +277,12 @@ glue::Task<Mode> apply_migrations(Mode mode, Arguments arguments) {
 // ---------------------------------------------------------------------------------------------
 // Applied records
 //
-// _is_migration_applied is asked once per migration of every module, and the plain rule scans the
-// run's applied records each time: quadratic on long histories. When the records and the question
-// are all plain (MigrationFile records with int numbers, ModuleTypes members, str or None modules)
-// the comparisons run no user code, so a set lookup gives the scan's answer; the sets are built
-// once per list of applied records and kept here, outside the instance, per manager.
+// The plain rule is the scan below; runner/applied_index.hpp answers from sets where it can prove
+// that they give the scan's answer for the current records.
 
-struct AppliedIndex {
-    Ref manager;  // weak reference to the manager; its callback drops this entry
-    Ref records;  // the list indexed, held so that its identity cannot be taken by another list
-    Py_ssize_t length = 0;
-    Ref by_number_and_type;         // {(number, type key)}; null when the records cannot be indexed
-    Ref by_number_type_and_module;  // {(number, type key, module)}, for contrib packages
-};
-
-// Keyed by the manager's address; the entry goes when the manager does. Never destroyed: it holds
-// Python references, which must not be released after the interpreter has finalised.
-auto* applied_indexes = new std::unordered_map<PyObject*, AppliedIndex>();
-Ref* forget_applied_index_callback = nullptr;
-
-Ref forget_applied_index(const Arguments& arguments) {
-    Ref reference = Ref::borrow(arguments[0]);  // the entry may hold the last reference to it
-    for (auto entry = applied_indexes->begin(); entry != applied_indexes->end(); ++entry) {
-        if (entry->second.manager.get() == reference.get()) {
-            applied_indexes->erase(entry);
-            break;
-        }
-    }
-    return glue::none();
-}
-
-bool is_plain_module(PyObject* module) { return module == Py_None || PyUnicode_CheckExact(module); }
-
-// True when the object's type is exactly the given type, not a subclass.
-bool is_exactly(PyObject* object, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(object)) == type; }
-
-// A module type in an index key: its identity. The types are exact ModuleTypes members there, which
-// are equal exactly when they are the same object, and an address hashes without the Python-level
-// __hash__ that enumeration members have.
-Ref type_key(PyObject* member) { return glue::check(PyLong_FromVoidPtr(member)); }
-
-// Fills the sets from the records. When any record is not plain the sets stay null and the list is
-// not kept: records of arbitrary types could lead back to the manager, and a reference held here
-// is one the garbage collector cannot see through.
-void build_index(AppliedIndex& index, PyObject* records) {
-    index.records.reset();
-    index.length = PyList_GET_SIZE(records);
-    index.by_number_and_type.reset();
-    index.by_number_type_and_module.reset();
-    Ref record_type = globals.get("MigrationFile");
-    Ref module_types = globals.get("ModuleTypes");
-    Ref pairs = glue::check(PySet_New(nullptr));
-    Ref triples = glue::check(PySet_New(nullptr));
-    for (Py_ssize_t position = 0; position < index.length; ++position) {
-        Ref record = Ref::borrow(PyList_GET_ITEM(records, position));
-        if (!is_exactly(record.get(), record_type.get())) return;
-        Ref number = glue::getattr(record, "number");
-        Ref type = glue::getattr(record, "type");
-        Ref module = glue::getattr(record, "module");
-        if (!PyLong_CheckExact(number.get()) || !is_exactly(type.get(), module_types.get()) ||
-            !is_plain_module(module.get())) {
-            return;
-        }
-        Ref key = type_key(type.get());
-        glue::check_status(PySet_Add(pairs.get(), glue::new_tuple({number, key}).get()));
-        glue::check_status(PySet_Add(triples.get(), glue::new_tuple({number, key, module}).get()));
-    }
-    index.records = Ref::borrow(records);
-    index.by_number_and_type = std::move(pairs);
-    index.by_number_type_and_module = std::move(triples);
-}
-
-// The index of the manager's current applied records, rebuilt when the attribute was rebound to
-// another list or the list changed its length; null when the manager cannot be weakly referenced.
-// The manager itself never replaces a record in place; a list edited so without a change of
-// length is not noticed.
-const AppliedIndex* applied_index(PyObject* self, PyObject* records) {
-    auto found = applied_indexes->find(self);
-    if (found == applied_indexes->end()) {
-        PyObject* reference = PyWeakref_NewRef(self, forget_applied_index_callback->get());
-        if (!reference) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) glue::throw_pending();
-            PyErr_Clear();
-            return nullptr;
-        }
-        found = applied_indexes->emplace(self, AppliedIndex{}).first;
-        found->second.manager = Ref::steal(reference);
-    }
-    AppliedIndex& index = found->second;
-    if (index.records.get() != records || index.length != PyList_GET_SIZE(records)) build_index(index, records);
-    return &index;
-}
+// Never destroyed: it holds Python references, which must not be released after the interpreter
+// has finalised.
+auto* applied_index = new runner::AppliedIndex();
 
 // The literal rule: the first record with the migration's number and, only then, the module type
 // asked for (and, for contrib packages, the migration's module).
@@ -385,25 +300,13 @@ Ref is_migration_applied(const Arguments& arguments) {
     PyObject* self = arguments[0];
     PyObject* migration = arguments[1];
     PyObject* module_type = arguments[2];
+    // Read afresh at every question: the records are whatever the attribute holds now.
     Ref records = glue::getattr(self, "_applied_migration_files");
     const bool contrib = glue::equal(module_type, member_of("ModuleTypes", "CONTRIB"));
 
-    const bool plain_question = PyList_CheckExact(records.get()) &&
-                                is_exactly(migration, globals.get("MigrationFile").get()) &&
-                                is_exactly(module_type, globals.get("ModuleTypes").get());
-    if (plain_question) {
-        Ref number = glue::getattr(migration, "number");
-        Ref module = glue::getattr(migration, "module");
-        const AppliedIndex* index = PyLong_CheckExact(number.get()) && is_plain_module(module.get())
-                                        ? applied_index(self, records.get())
-                                        : nullptr;
-        if (index && index->by_number_and_type) {
-            Ref type = type_key(module_type);
-            Ref key = contrib ? glue::new_tuple({number, type, module}) : glue::new_tuple({number, type});
-            PyObject* keys = contrib ? index->by_number_type_and_module.get() : index->by_number_and_type.get();
-            return glue::boolean(glue::check_status(PySet_Contains(keys, key.get())) == 1);
-        }
-    }
+    int known = applied_index->answer(records.get(), migration, module_type, contrib,
+                                      globals.get("MigrationFile").get(), globals.get("ModuleTypes").get());
+    if (known >= 0) return glue::boolean(known == 1);
     return glue::boolean(scan_applied(records.get(), migration, module_type, contrib));
 }
 
@@ -604,12 +507,6 @@ void fill_module(PyObject* module) {
 
     globals.set("logger", glue::call_method(globals.get("logging"), "getLogger", {glue::str(module_name)}));
 
-    if (!forget_applied_index_callback) {
-        forget_applied_index_callback = new Ref(glue::make_function(
-            {"_forget_applied_index", {Parameter::required("reference")}, forget_applied_index,
-             "Drops the applied-record index of a manager that is gone.", "None"},
-            "_forget_applied_index", module_name));
-    }
     globals.set("FileMigrationExecutorManager", build_manager_class<glue::Sync>("FileMigrationExecutorManager"));
     globals.set("AsyncFileMigrationExecutorManager",
                 build_manager_class<glue::Async>("AsyncFileMigrationExecutorManager"));
