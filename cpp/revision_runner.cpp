@@ -356,10 +356,23 @@ glue::Task<Mode> register_schemas(Mode mode, Arguments arguments) {
 // ---------------------------------------------------------------------------------------------
 // Migration class loading
 
+// A migration file is Python source, written as UTF-8 (a byte order mark allowed). Files written
+// in the locale's encoding by earlier versions are still read: bytes that are not UTF-8 are
+// decoded in the locale's encoding, and fail with its error if they are not that either.
+Ref read_source(PyObject* source) {
+    try {
+        return glue::call_method(source, "decode", {glue::str("utf-8-sig")});
+    } catch (const glue::Error& error) {
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw;
+    }
+    Ref encoding = glue::call_method(globals.get("locale"), "getpreferredencoding", {Py_False});
+    return glue::call_method(source, "decode", {encoding});
+}
+
 Ref get_migration_class(const Arguments& arguments) {
     PyObject* migration = arguments[0];
     Ref path = glue::getattr(migration, "path");
-    Ref content = glue::call_method(path, "read_text");
+    Ref content = read_source(glue::call_method(path, "read_bytes").get());
     // The Path itself is the code's file name, so errors and tracebacks name the migration file.
     Ref code = glue::call(globals.get("compile"), {content, path, glue::str("exec")});
     // A fresh namespace with nothing in it; eval adds the builtins reference.
@@ -486,6 +499,7 @@ Ref build_manager_class(const char* name) {
 
 void fill_module(PyObject* module) {
     globals.bind(module);
+    globals.import_module_as("locale", "locale");
     globals.import_module_as("logging", "logging");
     globals.import_names("operator", {"attrgetter"});
     globals.import_names("velmora.configs.constants", {"CORE_MIGRATIONS_PATH"});
