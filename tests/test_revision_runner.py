@@ -25,7 +25,7 @@ from hypothesis import settings as hypothesis_settings
 from hypothesis import strategies as st
 
 from velmora.configs.main import settings
-from velmora.migration import migrations, revision_runner
+from velmora.migration import migrations, revision_runner, revision_scribe
 from velmora.migration.base_migration_schemas import MigrationSchemas
 from velmora.migration.data_classes import (
     MigrateOperation,
@@ -898,7 +898,6 @@ def test_get_migration_class_errors(flavour: Flavour, tmp_path: Path, content: s
 def test_a_written_migration_file_is_applied_end_to_end(
     tmp_path: Path, tree: Tree, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    revision_scribe = pytest.importorskip("velmora.migration.revision_scribe")
     monkeypatch.setattr(revision_runner, "StateMigrationExecutor", StateMigrationExecutor)
     person = ObjectSchema(title="Person", properties={"name": {"type": "string"}}, required=["name"])
     operation = MigrateOperation(
@@ -1010,7 +1009,11 @@ def test_execute_signature_and_documentation(flavour: Flavour) -> None:
 
 @pytest.mark.parametrize(
     ("written", "encoding"),
-    [("class_name = 'Müller'\n", "utf-8"), ("\ufeffclass_name = 'Müller'\n", "utf-8"), ("class_name = 'Müller'\n", "latin-1")],
+    [
+        ("class_name = 'Müller'\n", "utf-8"),
+        ("\ufeffclass_name = 'Müller'\n", "utf-8"),
+        ("class_name = 'Müller'\n", "latin-1"),
+    ],
     ids=["utf-8", "utf-8 with a byte order mark", "locale's encoding"],
 )
 def test_get_migration_class_reads_utf8_then_the_locales_encoding(

@@ -10,10 +10,10 @@ from typing import Any, ClassVar
 
 import black
 import pytest
-from velmora.migration.revision_scribe import FileMigrationWriter
 
 from velmora.migration import migrations, revision_scribe
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
+from velmora.migration.revision_scribe import FileMigrationWriter
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
 
