@@ -21,7 +21,21 @@ glue::Globals globals;
 // The built StateMigrationSchemas class, for super(StateMigrationSchemas, self) in its
 // constructor: that names the class itself, as a class statement's __class__ cell does, whatever
 // the module attribute is later bound to. Owned for the process's lifetime.
-PyObject* state_schemas_class = nullptr;
+// What a planner module object keeps besides the glue's own state: its StateMigrationSchemas
+// class, which __init__ passes to super() as a Python method's __class__ cell would, whatever the
+// module's namespace holds under that name now.
+struct PlannerState : glue::ModuleState {
+    Ref state_schemas_class;
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(state_schemas_class.get());
+        return glue::ModuleState::traverse(visit, arg);
+    }
+    void clear() override {
+        state_schemas_class.reset();
+        glue::ModuleState::clear();
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Type checks: they come before any effect, so a refused call changes and writes nothing.
@@ -44,7 +58,8 @@ bool holds(PyObject* text, PyObject* part) { return glue::check_status(PySequenc
 
 Ref initialise_schemas(const Arguments& arguments) {
     PyObject* self = arguments[0];
-    Ref base = glue::call(globals.get("super"), {state_schemas_class, self});
+    Ref defining_class = static_cast<PlannerState&>(glue::state_of(arguments.function())).state_schemas_class;
+    Ref base = glue::call(globals.get("super"), {defining_class, self});
     glue::call_method(base, "__init__");
     glue::setattr(self, "state", glue::new_dict());
     return glue::none();
@@ -646,8 +661,7 @@ Ref build_generator_class(const char* name) {
 // ---------------------------------------------------------------------------------------------
 // The module.
 
-void fill_module(PyObject* module) {
-    globals.bind(module);
+void fill_module(PyObject*) {
     globals.import_module_as("json", "json");
     Ref json = globals.get("json");
     Ref dumps = glue::getattr(json, "dumps");
@@ -679,7 +693,7 @@ void fill_module(PyObject* module) {
                 build_store_class<glue::Async>("AsyncStateMigrationStore", "AsyncBaseMigrationStore"));
     Ref schemas = build_schemas_class();
     globals.set("StateMigrationSchemas", schemas);
-    state_schemas_class = schemas.release();
+    static_cast<PlannerState&>(*glue::running().state).state_schemas_class = std::move(schemas);
     globals.set("FileMigrationGenerator", build_generator_class<glue::Sync>("FileMigrationGenerator"));
     globals.set("AsyncFileMigrationGenerator", build_generator_class<glue::Async>("AsyncFileMigrationGenerator"));
 }
@@ -687,7 +701,7 @@ void fill_module(PyObject* module) {
 glue::ModuleDefinition definition(module_name,
                                   "The migration generators: replay the existing migrations, compare them with the\n"
                                   "current class schemas and write the next migration file.",
-                                  fill_module);
+                                  fill_module, []() -> glue::ModuleState* { return new PlannerState(); });
 
 }  // namespace revision_planner
 

@@ -280,9 +280,21 @@ glue::Task<Mode> apply_migrations(Mode mode, Arguments arguments) {
 // The plain rule is the scan below; runner/applied_index.hpp answers from sets where it can prove
 // that they give the scan's answer for the current records.
 
-// Never destroyed: it holds Python references, which must not be released after the interpreter
-// has finalised.
-auto* applied_index = new runner::AppliedIndex();
+// What a runner module object keeps besides the glue's own state: the index of the applied
+// records last asked about (it answers only for the very records it indexed, whichever manager
+// holds them).
+struct RunnerState : glue::ModuleState {
+    runner::AppliedIndex applied_index;
+
+    int traverse(visitproc visit, void* arg) override {
+        if (int visited = applied_index.traverse(visit, arg)) return visited;
+        return glue::ModuleState::traverse(visit, arg);
+    }
+    void clear() override {
+        applied_index.clear();
+        glue::ModuleState::clear();
+    }
+};
 
 // The literal rule: the first record with the migration's number and, only then, the module type
 // asked for (and, for contrib packages, the migration's module).
@@ -304,7 +316,8 @@ Ref is_migration_applied(const Arguments& arguments) {
     Ref records = glue::getattr(self, "_applied_migration_files");
     const bool contrib = glue::equal(module_type, member_of("ModuleTypes", "CONTRIB"));
 
-    int known = applied_index->answer(records.get(), migration, module_type, contrib,
+    runner::AppliedIndex& applied_index = static_cast<RunnerState&>(glue::state_of(arguments.function())).applied_index;
+    int known = applied_index.answer(records.get(), migration, module_type, contrib,
                                       globals.get("MigrationFile").get(), globals.get("ModuleTypes").get());
     if (known >= 0) return glue::boolean(known == 1);
     return glue::boolean(scan_applied(records.get(), migration, module_type, contrib));
@@ -497,8 +510,7 @@ Ref build_manager_class(const char* name) {
     return manager.build();
 }
 
-void fill_module(PyObject* module) {
-    globals.bind(module);
+void fill_module(PyObject*) {
     globals.import_module_as("locale", "locale");
     globals.import_module_as("logging", "logging");
     globals.import_names("operator", {"attrgetter"});
@@ -529,7 +541,7 @@ void fill_module(PyObject* module) {
 glue::ModuleDefinition definition(
     module_name,
     "The executor managers: apply and revert the migrations of the core, the contrib packages and the application.",
-    fill_module);
+    fill_module, []() -> glue::ModuleState* { return new RunnerState(); });
 
 }  // namespace revision_runner
 

@@ -292,8 +292,7 @@ Ref build_writer_class() {
 
 // Runs once __file__ is set: the import system sets it between creating the module and executing
 // it, and the template paths are computed from it.
-void fill_module(PyObject* module) {
-    globals.bind(module);
+void fill_module(PyObject*) {
     globals.import_module_as("json", "json");
     globals.import_module_as("os", "os");
     globals.import_module_as("shutil", "shutil");

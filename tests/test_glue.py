@@ -4,12 +4,14 @@ Python functions, classes built like class statements, and coroutines that behav
 import asyncio
 import collections.abc
 import gc
+import importlib
 import inspect
 import shutil
 import subprocess
 import sys
 import types
 import warnings
+import weakref
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
@@ -17,6 +19,8 @@ from typing import Any
 import pytest
 
 from velmora.migration import _glue_probe as probe
+from velmora.migration.data_classes import MigrationFile, ModuleTypes
+from velmora_utils.models.enums import SchemaTypes
 
 
 def test_methods_bind_like_python_functions() -> None:
@@ -534,3 +538,90 @@ def test_the_probe_is_built_for_the_tests_only_and_a_missing_module_fails_the_bu
     assert missing.returncode != 0
     assert "cpp/revision_nowhere.cpp is missing" in missing.stderr
 
+
+
+# --- a module imported again --------------------------------------------------------------------
+
+
+def reimported(name: str, monkeypatch: pytest.MonkeyPatch) -> tuple[types.ModuleType, types.ModuleType]:
+    """The module as imported now and a fresh import of it; both are put back as they were after the
+    test."""
+    package_name, _, attribute = name.rpartition(".")
+    package = importlib.import_module(package_name)
+    old = importlib.import_module(name)
+    monkeypatch.setattr(package, attribute, old)
+    monkeypatch.delitem(sys.modules, name)
+    new = importlib.import_module(name)
+    setattr(package, attribute, old)  # the import bound the package's attribute to the new module
+    assert new is not old
+    return old, new
+
+
+def _loader_reads_its_own_module(old: types.ModuleType, new: types.ModuleType, tmp_path: Path) -> None:
+    (tmp_path / "0001_a.py").write_text("")
+    real = old.MigrationFile
+    old.MigrationFile = lambda **fields: types.SimpleNamespace(origin="old module", **fields)
+    try:
+        assert [record.origin for record in old.MigrationsLoader(tmp_path, ModuleTypes.APP)] == ["old module"]
+        assert [type(record) for record in new.MigrationsLoader(tmp_path, ModuleTypes.APP)] == [MigrationFile]
+    finally:
+        old.MigrationFile = real
+
+
+def _writers_write(old: types.ModuleType, new: types.ModuleType, tmp_path: Path) -> None:
+    for module in (old, new):
+        module.FileMigrationWriter.write(tmp_path / module.__name__ / "0001_x.py", [])
+        assert "operations = []" in (tmp_path / module.__name__ / "0001_x.py").read_text()
+
+
+def _managers_answer(old: types.ModuleType, new: types.ModuleType, tmp_path: Path) -> None:
+    applied = MigrationFile(path=tmp_path / "0001_x.py", type=ModuleTypes.APP, number=1)
+    for module in (old, new, old):
+        for name in ("FileMigrationExecutorManager", "AsyncFileMigrationExecutorManager"):
+            manager_class = getattr(module, name)
+            manager = manager_class.__new__(manager_class)
+            manager._applied_migration_files = [applied]
+            assert manager._is_migration_applied(applied, ModuleTypes.APP)
+
+
+def _registries_initialise(old: types.ModuleType, new: types.ModuleType, tmp_path: Path) -> None:
+    assert old.StateMigrationSchemas is not new.StateMigrationSchemas
+    for module in (old, new):
+        registry = module.StateMigrationSchemas()
+        registry.register_model("A", {}, SchemaTypes.USER)
+        assert list(registry.state) == ["A"]
+
+
+def _coroutines_run(old: types.ModuleType, new: types.ModuleType, tmp_path: Path) -> None:
+    for module, value in ((old, 1), (new, 2)):
+        assert asyncio.run(_await(module.AsyncTwins.total([_value(value)]))) == value
+    first, second = old.AsyncTwins.total([]), new.AsyncTwins.total([])
+    assert type(first) is not type(second)  # a type of each module's own
+    # (asyncio.iscoroutine would keep the type in asyncio's own cache, and the module with it.)
+    assert isinstance(first, collections.abc.Coroutine) and isinstance(second, collections.abc.Coroutine)
+    first.close()
+    second.close()
+
+
+@pytest.mark.parametrize(
+    ("name", "check"),
+    [
+        ("velmora.migration.revision_catalog", _loader_reads_its_own_module),
+        ("velmora.migration.revision_scribe", _writers_write),
+        ("velmora.migration.revision_runner", _managers_answer),
+        ("velmora.migration.revision_planner", _registries_initialise),
+        ("velmora.migration._glue_probe", _coroutines_run),
+    ],
+    ids=lambda value: value.rpartition(".")[2] if isinstance(value, str) else "",
+)
+def test_a_module_imported_again_is_independent_and_the_first_keeps_working(
+    name: str, check: Callable[..., None], monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
+    old, new = reimported(name, monkeypatch)
+    check(old, new, tmp_path)
+    # Nothing outside the new module holds on to it: it goes, with its state, once dropped.
+    gone = weakref.ref(new)
+    del new
+    sys.modules.pop(name)
+    gc.collect()
+    assert gone() is None

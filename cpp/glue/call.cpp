@@ -1,6 +1,8 @@
 // call: attribute access, vectorcall with keywords, and small object operations.
 #include "glue/call.hpp"
 
+#include "glue/module.hpp"
+
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -173,14 +175,9 @@ Iteration::Iterator& Iteration::Iterator::operator++() {
 Iteration::Iterator Iteration::begin() { return Iterator(iterator_.get(), false); }
 Iteration::Iterator Iteration::end() { return Iterator(iterator_.get(), true); }
 
-void Globals::bind(PyObject* module) {
-    dict_ = PyModule_GetDict(module);
-    Py_INCREF(dict_);  // kept for the process's lifetime
-}
-
 Ref Globals::get(Name name) const {
     PyObject* key = interned(name);
-    PyObject* found = PyDict_GetItemWithError(dict_, key);
+    PyObject* found = PyDict_GetItemWithError(running().dict, key);
     if (!found && !PyErr_Occurred()) {
         found = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
     }
@@ -192,7 +189,7 @@ Ref Globals::get(Name name) const {
 }
 
 void Globals::set(Name name, Arg value) const {
-    check_status(PyDict_SetItem(dict_, interned(name), value.get()));
+    check_status(PyDict_SetItem(running().dict, interned(name), value.get()));
 }
 
 void Globals::import_names(const char* module, std::initializer_list<Name> names) const {

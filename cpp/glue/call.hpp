@@ -110,21 +110,17 @@ private:
 };
 inline Iteration iterate(Arg iterable) { return Iteration(iterable); }
 
-// The namespace of one extension module, for names looked up at call time the way Python code
-// looks up its globals: the module's own dict first, then the builtins.
+// The namespace names are looked up in at call time, the way Python code looks up its globals:
+// the dict of the module whose native function runs now (glue/module.hpp), then the builtins. It
+// keeps nothing itself, so one accessor serves every import of a module.
 class Globals {
 public:
-    void bind(PyObject* module);  // keeps the module dict for the process's lifetime
-    PyObject* dict() const noexcept { return dict_; }
     Ref get(Name name) const;         // raises NameError like Python
     void set(Name name, Arg value) const;
     // from module import name, ... into this namespace, at load time.
     void import_names(const char* module, std::initializer_list<Name> names) const;
     // import module (bound under its top-level name, as `import json` does for a plain name).
     void import_module_as(const char* module, Name bound_name) const;
-
-private:
-    PyObject* dict_ = nullptr;
 };
 
 }  // namespace glue

@@ -2,6 +2,8 @@
 // await to the inner awaitable's iterator the way `yield from` does.
 #include "glue/coroutine.hpp"
 
+#include "glue/module.hpp"
+
 #include <cstddef>
 
 namespace glue {
@@ -120,7 +122,11 @@ PySendResult advance(CoroutineObject* coroutine, InnerStep step, PyObject** out)
         promise.delivered_error = std::move(step.error);
 
         coroutine->state = State::Running;
-        handle.resume();
+        {
+            // The body reads names from its function's module, as while the function runs.
+            RunningScope running(function_globals(coroutine->function), find_state(Py_TYPE(coroutine->function)));
+            handle.resume();
+        }
 
         if (handle.done()) {
             coroutine->state = State::Finished;
@@ -328,6 +334,7 @@ void coroutine_finalize(PyObject* self) {
 
 int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroutineObject* coroutine = as_coroutine(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(coroutine->function);
     Py_VISIT(coroutine->arguments);
     Py_VISIT(coroutine->inner);
@@ -345,10 +352,12 @@ int coroutine_clear(PyObject* self) {
 
 void coroutine_dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_coroutine(self)->weakrefs) PyObject_ClearWeakRefs(self);
     coroutine_clear(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
 PyObject* coroutine_repr(PyObject* self) {
@@ -392,40 +401,44 @@ PyGetSetDef coroutine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyAsyncMethods coroutine_async = {coroutine_await, nullptr, nullptr, coroutine_am_send};
+PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroutineObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
-PyTypeObject* coroutine_type() {
-    static PyTypeObject type{};
-    if (type.tp_flags & Py_TPFLAGS_READY) return &type;
-    Py_SET_REFCNT(&type, 1);
-    Py_SET_TYPE(&type, &PyType_Type);
-    type.tp_name = "velmora.migration.native_coroutine";
-    type.tp_basicsize = sizeof(CoroutineObject);
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    type.tp_doc = "A coroutine whose body is native code.";
-    type.tp_dealloc = coroutine_dealloc;
-    type.tp_finalize = coroutine_finalize;
-    type.tp_repr = coroutine_repr;
-    type.tp_as_async = &coroutine_async;
-    type.tp_traverse = coroutine_traverse;
-    type.tp_clear = coroutine_clear;
-    type.tp_iternext = coroutine_iternext;
-    type.tp_weaklistoffset = offsetof(CoroutineObject, weakrefs);
-    type.tp_methods = coroutine_methods;
-    type.tp_getset = coroutine_getset;
-    check_status(PyType_Ready(&type));
-    // Registered as a collections.abc.Coroutine, as asyncio.iscoroutine expects.
-    Ref coroutine_abc = import_from("collections.abc", "Coroutine");
-    call_method(coroutine_abc, "register", {reinterpret_cast<PyObject*>(&type)});
-    return &type;
-}
+PyType_Slot coroutine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A coroutine whose body is native code.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
+    {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
+    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+    {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
+    {Py_tp_methods, coroutine_methods},
+    {Py_tp_getset, coroutine_getset},
+    {Py_tp_members, coroutine_members},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_spec = {
+    "velmora.migration.native_coroutine",
+    sizeof(CoroutineObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    coroutine_slots,
+};
+
+// Every module has a coroutine type of its own; they all share these slots.
+bool is_native_coroutine(PyObject* object) { return Py_TYPE(object)->tp_iternext == coroutine_iternext; }
 
 }  // namespace
 
 Ref await_iterator(PyObject* awaitable) {
     if (PyCoro_CheckExact(awaitable)) return Ref::borrow(awaitable);
+    if (is_native_coroutine(awaitable)) return Ref::borrow(awaitable);
     PyTypeObject* type = Py_TYPE(awaitable);
-    if (type == coroutine_type()) return Ref::borrow(awaitable);
     unaryfunc get_iterator = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!get_iterator) {
         raise(PyExc_TypeError, "'%.100s' object can't be awaited", type->tp_name);
@@ -453,10 +466,19 @@ Arguments view_of(PyObject* function, PyObject* tuple) {
     return Arguments(function, items, static_cast<size_t>(PyTuple_GET_SIZE(tuple)));
 }
 
+Ref make_coroutine_type(PyObject* module) {
+    Ref type = check(PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr));
+    // Registered as a collections.abc.Coroutine, as asyncio.iscoroutine expects.
+    Ref coroutine_abc = import_from("collections.abc", "Coroutine");
+    call_method(coroutine_abc, "register", {type});
+    return type;
+}
+
 Ref adopt_coroutine(std::coroutine_handle<Promise<Async>> handle, PyObject* function, Ref arguments) {
     PyTypeObject* type = nullptr;
     try {
-        type = coroutine_type();
+        type = reinterpret_cast<PyTypeObject*>(state_of(function).coroutine_type.get());
+        if (!type) raise(PyExc_SystemError, "the module of this coroutine is being torn down");
     } catch (...) {
         handle.destroy();
         throw;

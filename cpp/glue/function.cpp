@@ -1,6 +1,8 @@
 // function: a function type whose body is C++ and whose behaviour is a plain Python function's.
 #include "glue/function.hpp"
 
+#include "glue/module.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -20,6 +22,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* weakrefs;
+    PyObject* globals;  // the dict of the module that made the function, where its body reads names
     FunctionData* data;
 };
 
@@ -92,6 +95,7 @@ size_t find_parameter(const FunctionData& data, PyObject* name) {
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
+        RunningScope running(as_function(self)->globals, &state_of(self));
         const FunctionData& data = *as_function(self)->data;
         const size_t parameter_count = data.spec.parameters.size();
         const size_t given = PyVectorcall_NARGS(nargsf);
@@ -172,7 +176,9 @@ PyObject* function_signature(PyObject* self, void*) {
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_function(self)->dict);
+    Py_VISIT(as_function(self)->globals);
     return 0;
 }
 
@@ -182,12 +188,15 @@ int function_clear(PyObject* self) {
 }
 
 void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     FunctionObject* function = as_function(self);
     if (function->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(function->dict);
+    Py_CLEAR(function->globals);
     delete function->data;
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
 // __name__ and __qualname__ are kept in the __dict__ (where inspect and functools look) and, as
@@ -224,31 +233,36 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* function_type() {
-    static PyTypeObject type{};
-    if (type.tp_flags & Py_TPFLAGS_READY) return &type;
-    Py_SET_REFCNT(&type, 1);
-    Py_SET_TYPE(&type, &PyType_Type);
-    type.tp_name = "velmora.migration.native_function";
-    type.tp_basicsize = sizeof(FunctionObject);
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                    Py_TPFLAGS_METHOD_DESCRIPTOR;
-    type.tp_doc = "A function whose body is native code.";
-    type.tp_dealloc = function_dealloc;
-    type.tp_repr = function_repr;
-    type.tp_call = PyVectorcall_Call;
-    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    type.tp_traverse = function_traverse;
-    type.tp_clear = function_clear;
-    type.tp_getattro = PyObject_GenericGetAttr;
-    type.tp_setattro = PyObject_GenericSetAttr;
-    type.tp_descr_get = function_get;
-    type.tp_dictoffset = offsetof(FunctionObject, dict);
-    type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
-    type.tp_getset = function_getset;
-    check_status(PyType_Ready(&type));
-    return &type;
-}
+PyMemberDef function_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A function whose body is native code.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_getattro, reinterpret_cast<void*>(PyObject_GenericGetAttr)},
+    {Py_tp_setattro, reinterpret_cast<void*>(PyObject_GenericSetAttr)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "velmora.migration.native_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
 
 // The text form of one default for __text_signature__: its repr.
 std::string text_signature(const FunctionSpec& spec) {
@@ -275,8 +289,15 @@ std::string text_signature(const FunctionSpec& spec) {
 
 }  // namespace
 
+Ref make_function_type(PyObject* module) {
+    return check(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+}
+
 Ref make_function(FunctionSpec spec, const std::string& qualname, const std::string& module) {
-    PyTypeObject* type = function_type();
+    // A function belongs to the module whose code makes it: it reads names from that module's dict.
+    const Running& maker = running();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(maker.state->function_type.get());
+    if (!type) raise(PyExc_SystemError, "%s: the module making it is being torn down", qualname.c_str());
     auto data = std::make_unique<FunctionData>();
     bool keyword_only_seen = false;
     for (const Parameter& parameter : spec.parameters) {
@@ -302,6 +323,7 @@ Ref make_function(FunctionSpec spec, const std::string& qualname, const std::str
     function->vectorcall = function_vectorcall;
     function->dict = dict.release();
     function->weakrefs = nullptr;
+    function->globals = Py_NewRef(maker.dict);
     data->qualname = qualname;
     data->spec = std::move(spec);
     function->data = data.release();
@@ -310,6 +332,8 @@ Ref make_function(FunctionSpec spec, const std::string& qualname, const std::str
 }
 
 Ref function_qualname(PyObject* function) { return qualname_of(function); }
+
+PyObject* function_globals(PyObject* function) { return as_function(function)->globals; }
 
 Ref function_name(PyObject* function) {
     return name_entry(function, "__name__", as_function(function)->data->spec.name);
