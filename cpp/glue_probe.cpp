@@ -96,8 +96,7 @@ void build(const glue::Globals& into) {
     into.set("AsyncTwins", async_twins.build());
 }
 
-void fill_module(PyObject* module) {
-    globals.bind(module);
+void fill_module(PyObject*) {
     globals.import_names("abc", {"ABC", "abstractmethod"});
     build(globals);
 }

@@ -110,8 +110,7 @@ Ref build_loader_class() {
     return loader.build();
 }
 
-void fill_module(PyObject* module) {
-    globals.bind(module);
+void fill_module(PyObject*) {
     globals.import_names("collections.abc", {"Iterator"});
     globals.import_names("operator", {"attrgetter"});
     globals.import_names("pathlib", {"Path"});

@@ -21,7 +21,21 @@ glue::Globals globals;
 // The built StateMigrationSchemas class, for super(StateMigrationSchemas, self) in its
 // constructor: that names the class itself, as a class statement's __class__ cell does, whatever
 // the module attribute is later bound to. Owned for the process's lifetime.
-PyObject* state_schemas_class = nullptr;
+// What a planner module object keeps besides the glue's own state: its StateMigrationSchemas
+// class, which __init__ passes to super() as a Python method's __class__ cell would, whatever the
+// module's namespace holds under that name now.
+struct PlannerState : glue::ModuleState {
+    Ref state_schemas_class;
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(state_schemas_class.get());
+        return glue::ModuleState::traverse(visit, arg);
+    }
+    void clear() override {
+        state_schemas_class.reset();
+        glue::ModuleState::clear();
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Type checks: they come before any effect, so a refused call changes and writes nothing.
@@ -31,7 +45,7 @@ Ref type_name(PyObject* value) {
 }
 
 // type is a builtin's name; described is how the message names it ("a list").
-void require_instance(PyObject* value, const char* type, const char* described, const char* parameter) {
+void require_instance(PyObject* value, glue::Name type, const char* described, const char* parameter) {
     if (glue::is_instance(value, globals.get(type))) return;
     glue::raise(PyExc_TypeError, "%s must be %s, not %U", parameter, described, type_name(value).get());
 }
@@ -44,7 +58,8 @@ bool holds(PyObject* text, PyObject* part) { return glue::check_status(PySequenc
 
 Ref initialise_schemas(const Arguments& arguments) {
     PyObject* self = arguments[0];
-    Ref base = glue::call(globals.get("super"), {state_schemas_class, self});
+    Ref defining_class = static_cast<PlannerState&>(glue::state_of(arguments.function())).state_schemas_class;
+    Ref base = glue::call(globals.get("super"), {defining_class, self});
     glue::call_method(base, "__init__");
     glue::setattr(self, "state", glue::new_dict());
     return glue::none();
@@ -141,7 +156,7 @@ void add_twin_method(glue::ClassBuilder& builder, glue::FunctionSpec spec) {
 }
 
 template <class Mode>
-Ref build_store_class(const char* name, const char* base) {
+Ref build_store_class(const char* name, glue::Name base) {
     glue::ClassBuilder store(name, module_name, {globals.get(base)});
     glue::Body record = twin_body<Mode>(glue::run_sync<record_nothing<glue::Sync>>,
                                         glue::start_async<record_nothing<glue::Async>>);
@@ -169,7 +184,7 @@ Ref build_store_class(const char* name, const char* base) {
 // The operation factories of _operations: plain functions stored in a dict, so a lookup gives a
 // callable that takes no instance.
 
-Ref operation(const char* kind, PyObject* class_name, PyObject* old_schema, PyObject* new_schema,
+Ref operation(glue::Name kind, PyObject* class_name, PyObject* old_schema, PyObject* new_schema,
               PyObject* schema_type) {
     return glue::call(globals.get("MigrateOperation"), {},
                       {{"type", glue::getattr(globals.get("OperationTypes"), kind)},
@@ -304,10 +319,12 @@ Ref build_operations(const Arguments& arguments) {
 template <class Mode>
 glue::Task<Mode> init_state(Mode mode, Arguments arguments) {
     PyObject* self = arguments[0];
-    constexpr const char* executor_class = Mode::is_async ? "AsyncStateMigrationExecutor" : "StateMigrationExecutor";
-    constexpr const char* manager_class =
-        Mode::is_async ? "AsyncFileMigrationExecutorManager" : "FileMigrationExecutorManager";
-    constexpr const char* store_class = Mode::is_async ? "AsyncStateMigrationStore" : "StateMigrationStore";
+    constexpr glue::Name executor_class =
+        Mode::is_async ? glue::Name("AsyncStateMigrationExecutor") : glue::Name("StateMigrationExecutor");
+    constexpr glue::Name manager_class =
+        Mode::is_async ? glue::Name("AsyncFileMigrationExecutorManager") : glue::Name("FileMigrationExecutorManager");
+    constexpr glue::Name store_class =
+        Mode::is_async ? glue::Name("AsyncStateMigrationStore") : glue::Name("StateMigrationStore");
 
     Ref registry = glue::call(globals.get("StateMigrationSchemas"));
     Ref executor = glue::call(globals.get(executor_class), {registry}, {{"do_fetch_latest_version", Py_False}});
@@ -501,7 +518,7 @@ void require_plain_file_label(PyObject* name) {
     bool holds_nul = holds(name, glue::check(PyUnicode_FromStringAndSize("\0", 1)).get());
     bool holds_separator = false;
     Ref os = globals.get("os");
-    for (const char* attribute : {"sep", "altsep"}) {
+    for (glue::Name attribute : {glue::Name("sep"), glue::Name("altsep")}) {
         Ref separator = glue::getattr(os, attribute);
         if (separator.get() != Py_None && holds(name, separator.get())) holds_separator = true;
     }
@@ -644,8 +661,7 @@ Ref build_generator_class(const char* name) {
 // ---------------------------------------------------------------------------------------------
 // The module.
 
-void fill_module(PyObject* module) {
-    globals.bind(module);
+void fill_module(PyObject*) {
     globals.import_module_as("json", "json");
     Ref json = globals.get("json");
     Ref dumps = glue::getattr(json, "dumps");
@@ -677,7 +693,7 @@ void fill_module(PyObject* module) {
                 build_store_class<glue::Async>("AsyncStateMigrationStore", "AsyncBaseMigrationStore"));
     Ref schemas = build_schemas_class();
     globals.set("StateMigrationSchemas", schemas);
-    state_schemas_class = schemas.release();
+    static_cast<PlannerState&>(*glue::running().state).state_schemas_class = std::move(schemas);
     globals.set("FileMigrationGenerator", build_generator_class<glue::Sync>("FileMigrationGenerator"));
     globals.set("AsyncFileMigrationGenerator", build_generator_class<glue::Async>("AsyncFileMigrationGenerator"));
 }
@@ -685,7 +701,7 @@ void fill_module(PyObject* module) {
 glue::ModuleDefinition definition(module_name,
                                   "The migration generators: replay the existing migrations, compare them with the\n"
                                   "current class schemas and write the next migration file.",
-                                  fill_module);
+                                  fill_module, []() -> glue::ModuleState* { return new PlannerState(); });
 
 }  // namespace revision_planner
 

@@ -6,8 +6,8 @@
 #include "glue/class_builder.hpp"
 #include "glue/coroutine.hpp"
 #include "glue/module.hpp"
+#include "runner/applied_index.hpp"
 
-#include <unordered_map>
 #include <vector>
 
 namespace revision_runner {
@@ -20,7 +20,7 @@ constexpr const char* module_name = "velmora.migration.revision_runner";
 glue::Globals globals;
 
 // A member of one of the framework's enumerations, looked up at call time.
-Ref member_of(const char* enumeration, const char* member) { return glue::getattr(globals.get(enumeration), member); }
+Ref member_of(glue::Name enumeration, glue::Name member) { return glue::getattr(globals.get(enumeration), member); }
 
 bool is_data_operation(PyObject* operation) {
     return glue::truthy(glue::call(globals.get("isinstance"), {operation, globals.get("MigrateData")}));
@@ -33,7 +33,7 @@ Ref load_migration(PyObject* self, PyObject* record) {
     return glue::call(migration_class);
 }
 
-Ref migration_result(const char* direction, PyObject* record) {
+Ref migration_result(glue::Name direction, PyObject* record) {
     return glue::call(globals.get("MigrationResult"), {},
                       {{"direction", member_of("MigrationDirection", direction)}, {"migration", record}});
 }
@@ -61,7 +61,7 @@ Ref initialise(const Arguments& arguments) {
         glue::setattr(self, "store", store);
     } else {
         glue::setattr(self, "store",
-                      glue::call(globals.get(Mode::is_async ? "AsyncFileMigrationStore" : "FileMigrationStore")));
+                      glue::call(globals.get(Mode::is_async ? glue::Name("AsyncFileMigrationStore") : glue::Name("FileMigrationStore"))));
     }
     return glue::none();
 }
@@ -277,97 +277,24 @@ glue::Task<Mode> apply_migrations(Mode mode, Arguments arguments) {
 // ---------------------------------------------------------------------------------------------
 // Applied records
 //
-// _is_migration_applied is asked once per migration of every module, and the plain rule scans the
-// run's applied records each time: quadratic on long histories. When the records and the question
-// are all plain (MigrationFile records with int numbers, ModuleTypes members, str or None modules)
-// the comparisons run no user code, so a set lookup gives the scan's answer; the sets are built
-// once per list of applied records and kept here, outside the instance, per manager.
+// The plain rule is the scan below; runner/applied_index.hpp answers from sets where it can prove
+// that they give the scan's answer for the current records.
 
-struct AppliedIndex {
-    Ref manager;  // weak reference to the manager; its callback drops this entry
-    Ref records;  // the list indexed, held so that its identity cannot be taken by another list
-    Py_ssize_t length = 0;
-    Ref by_number_and_type;         // {(number, type key)}; null when the records cannot be indexed
-    Ref by_number_type_and_module;  // {(number, type key, module)}, for contrib packages
+// What a runner module object keeps besides the glue's own state: the index of the applied
+// records last asked about (it answers only for the very records it indexed, whichever manager
+// holds them).
+struct RunnerState : glue::ModuleState {
+    runner::AppliedIndex applied_index;
+
+    int traverse(visitproc visit, void* arg) override {
+        if (int visited = applied_index.traverse(visit, arg)) return visited;
+        return glue::ModuleState::traverse(visit, arg);
+    }
+    void clear() override {
+        applied_index.clear();
+        glue::ModuleState::clear();
+    }
 };
-
-// Keyed by the manager's address; the entry goes when the manager does. Never destroyed: it holds
-// Python references, which must not be released after the interpreter has finalised.
-auto* applied_indexes = new std::unordered_map<PyObject*, AppliedIndex>();
-Ref* forget_applied_index_callback = nullptr;
-
-Ref forget_applied_index(const Arguments& arguments) {
-    Ref reference = Ref::borrow(arguments[0]);  // the entry may hold the last reference to it
-    for (auto entry = applied_indexes->begin(); entry != applied_indexes->end(); ++entry) {
-        if (entry->second.manager.get() == reference.get()) {
-            applied_indexes->erase(entry);
-            break;
-        }
-    }
-    return glue::none();
-}
-
-bool is_plain_module(PyObject* module) { return module == Py_None || PyUnicode_CheckExact(module); }
-
-// True when the object's type is exactly the given type, not a subclass.
-bool is_exactly(PyObject* object, PyObject* type) { return reinterpret_cast<PyObject*>(Py_TYPE(object)) == type; }
-
-// A module type in an index key: its identity. The types are exact ModuleTypes members there, which
-// are equal exactly when they are the same object, and an address hashes without the Python-level
-// __hash__ that enumeration members have.
-Ref type_key(PyObject* member) { return glue::check(PyLong_FromVoidPtr(member)); }
-
-// Fills the sets from the records. When any record is not plain the sets stay null and the list is
-// not kept: records of arbitrary types could lead back to the manager, and a reference held here
-// is one the garbage collector cannot see through.
-void build_index(AppliedIndex& index, PyObject* records) {
-    index.records.reset();
-    index.length = PyList_GET_SIZE(records);
-    index.by_number_and_type.reset();
-    index.by_number_type_and_module.reset();
-    Ref record_type = globals.get("MigrationFile");
-    Ref module_types = globals.get("ModuleTypes");
-    Ref pairs = glue::check(PySet_New(nullptr));
-    Ref triples = glue::check(PySet_New(nullptr));
-    for (Py_ssize_t position = 0; position < index.length; ++position) {
-        Ref record = Ref::borrow(PyList_GET_ITEM(records, position));
-        if (!is_exactly(record.get(), record_type.get())) return;
-        Ref number = glue::getattr(record, "number");
-        Ref type = glue::getattr(record, "type");
-        Ref module = glue::getattr(record, "module");
-        if (!PyLong_CheckExact(number.get()) || !is_exactly(type.get(), module_types.get()) ||
-            !is_plain_module(module.get())) {
-            return;
-        }
-        Ref key = type_key(type.get());
-        glue::check_status(PySet_Add(pairs.get(), glue::new_tuple({number, key}).get()));
-        glue::check_status(PySet_Add(triples.get(), glue::new_tuple({number, key, module}).get()));
-    }
-    index.records = Ref::borrow(records);
-    index.by_number_and_type = std::move(pairs);
-    index.by_number_type_and_module = std::move(triples);
-}
-
-// The index of the manager's current applied records, rebuilt when the attribute was rebound to
-// another list or the list changed its length; null when the manager cannot be weakly referenced.
-// The manager itself never replaces a record in place; a list edited so without a change of
-// length is not noticed.
-const AppliedIndex* applied_index(PyObject* self, PyObject* records) {
-    auto found = applied_indexes->find(self);
-    if (found == applied_indexes->end()) {
-        PyObject* reference = PyWeakref_NewRef(self, forget_applied_index_callback->get());
-        if (!reference) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) glue::throw_pending();
-            PyErr_Clear();
-            return nullptr;
-        }
-        found = applied_indexes->emplace(self, AppliedIndex{}).first;
-        found->second.manager = Ref::steal(reference);
-    }
-    AppliedIndex& index = found->second;
-    if (index.records.get() != records || index.length != PyList_GET_SIZE(records)) build_index(index, records);
-    return &index;
-}
 
 // The literal rule: the first record with the migration's number and, only then, the module type
 // asked for (and, for contrib packages, the migration's module).
@@ -385,25 +312,14 @@ Ref is_migration_applied(const Arguments& arguments) {
     PyObject* self = arguments[0];
     PyObject* migration = arguments[1];
     PyObject* module_type = arguments[2];
+    // Read afresh at every question: the records are whatever the attribute holds now.
     Ref records = glue::getattr(self, "_applied_migration_files");
     const bool contrib = glue::equal(module_type, member_of("ModuleTypes", "CONTRIB"));
 
-    const bool plain_question = PyList_CheckExact(records.get()) &&
-                                is_exactly(migration, globals.get("MigrationFile").get()) &&
-                                is_exactly(module_type, globals.get("ModuleTypes").get());
-    if (plain_question) {
-        Ref number = glue::getattr(migration, "number");
-        Ref module = glue::getattr(migration, "module");
-        const AppliedIndex* index = PyLong_CheckExact(number.get()) && is_plain_module(module.get())
-                                        ? applied_index(self, records.get())
-                                        : nullptr;
-        if (index && index->by_number_and_type) {
-            Ref type = type_key(module_type);
-            Ref key = contrib ? glue::new_tuple({number, type, module}) : glue::new_tuple({number, type});
-            PyObject* keys = contrib ? index->by_number_type_and_module.get() : index->by_number_and_type.get();
-            return glue::boolean(glue::check_status(PySet_Contains(keys, key.get())) == 1);
-        }
-    }
+    runner::AppliedIndex& applied_index = static_cast<RunnerState&>(glue::state_of(arguments.function())).applied_index;
+    int known = applied_index.answer(records.get(), migration, module_type, contrib,
+                                      globals.get("MigrationFile").get(), globals.get("ModuleTypes").get());
+    if (known >= 0) return glue::boolean(known == 1);
     return glue::boolean(scan_applied(records.get(), migration, module_type, contrib));
 }
 
@@ -426,7 +342,7 @@ glue::Task<Mode> init_state_from_applied_migrations(Mode mode, Arguments argumen
 
         Ref schemas = glue::getattr(glue::getattr(self, "executor"), "schemas");
         Ref state_executor =
-            glue::call(globals.get(Mode::is_async ? "AsyncStateMigrationExecutor" : "StateMigrationExecutor"),
+            glue::call(globals.get(Mode::is_async ? glue::Name("AsyncStateMigrationExecutor") : glue::Name("StateMigrationExecutor")),
                        {schemas}, {{"do_fetch_latest_version", Py_True}});
         for (Ref operation : glue::iterate(glue::getattr(migration_class_instance, "operations"))) {
             // Data operations never run in a replay; the schema work before them is carried out.
@@ -453,10 +369,23 @@ glue::Task<Mode> register_schemas(Mode mode, Arguments arguments) {
 // ---------------------------------------------------------------------------------------------
 // Migration class loading
 
+// A migration file is Python source, written as UTF-8 (a byte order mark allowed). Files written
+// in the locale's encoding by earlier versions are still read: bytes that are not UTF-8 are
+// decoded in the locale's encoding, and fail with its error if they are not that either.
+Ref read_source(PyObject* source) {
+    try {
+        return glue::call_method(source, "decode", {glue::str("utf-8-sig")});
+    } catch (const glue::Error& error) {
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw;
+    }
+    Ref encoding = glue::call_method(globals.get("locale"), "getpreferredencoding", {Py_False});
+    return glue::call_method(source, "decode", {encoding});
+}
+
 Ref get_migration_class(const Arguments& arguments) {
     PyObject* migration = arguments[0];
     Ref path = glue::getattr(migration, "path");
-    Ref content = glue::call_method(path, "read_text");
+    Ref content = read_source(glue::call_method(path, "read_bytes").get());
     // The Path itself is the code's file name, so errors and tracebacks name the migration file.
     Ref code = glue::call(globals.get("compile"), {content, path, glue::str("exec")});
     // A fresh namespace with nothing in it; eval adds the builtins reference.
@@ -540,7 +469,7 @@ Ref build_manager_class(const char* name) {
     Ref raw_apply = twin_function<Mode>(
         manager, {"_apply", target_parameters(), entry<Mode, apply<Mode>>(),
                   "Applies the migrations of the module types that module_type asks for.", "list[MigrationResult]"});
-    manager.member("_apply", glue::call(globals.get(is_async ? "async_transaction" : "transaction"), {raw_apply}));
+    manager.member("_apply", glue::call(globals.get(is_async ? glue::Name("async_transaction") : glue::Name("transaction")), {raw_apply}));
     manager.member("_apply_migrations",
                    twin_function<Mode>(
                        manager, {"_apply_migrations",
@@ -581,8 +510,8 @@ Ref build_manager_class(const char* name) {
     return manager.build();
 }
 
-void fill_module(PyObject* module) {
-    globals.bind(module);
+void fill_module(PyObject*) {
+    globals.import_module_as("locale", "locale");
     globals.import_module_as("logging", "logging");
     globals.import_names("operator", {"attrgetter"});
     globals.import_names("velmora.configs.constants", {"CORE_MIGRATIONS_PATH"});
@@ -604,12 +533,6 @@ void fill_module(PyObject* module) {
 
     globals.set("logger", glue::call_method(globals.get("logging"), "getLogger", {glue::str(module_name)}));
 
-    if (!forget_applied_index_callback) {
-        forget_applied_index_callback = new Ref(glue::make_function(
-            {"_forget_applied_index", {Parameter::required("reference")}, forget_applied_index,
-             "Drops the applied-record index of a manager that is gone.", "None"},
-            "_forget_applied_index", module_name));
-    }
     globals.set("FileMigrationExecutorManager", build_manager_class<glue::Sync>("FileMigrationExecutorManager"));
     globals.set("AsyncFileMigrationExecutorManager",
                 build_manager_class<glue::Async>("AsyncFileMigrationExecutorManager"));
@@ -618,7 +541,7 @@ void fill_module(PyObject* module) {
 glue::ModuleDefinition definition(
     module_name,
     "The executor managers: apply and revert the migrations of the core, the contrib packages and the application.",
-    fill_module);
+    fill_module, []() -> glue::ModuleState* { return new RunnerState(); });
 
 }  // namespace revision_runner
 

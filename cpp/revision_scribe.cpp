@@ -81,20 +81,28 @@ Ref schema_literal(PyObject* schema) {
     return glue::call(globals.get("str"), {parsed});
 }
 
-// Writes text to a temporary file beside file_path and renames it over file_path, so that the
-// migration file is either left as it was or replaced whole: a write that fails half-way (a full
-// disk, say) leaves no truncated migration file for the next run to load. The temporary name is
-// hidden and does not end in .py, so no loader takes it up, and it carries the process id, so two
-// processes writing one file do not share it. On failure the temporary file is removed and the
-// error of the write propagates.
+// Writes text (as UTF-8: a migration file is Python source) to a temporary file beside the file
+// that file_path names and renames it over that file, so that the migration file is either left
+// as it was or replaced whole: a write that fails half-way (a full disk, say) leaves no truncated
+// migration file for the next run to load. A symbolic link is written through: the file it
+// points at is replaced (the temporary file sits in that file's folder, so the rename stays on
+// one file system) and the link stays a link. An existing file keeps its permissions. The
+// temporary name is hidden and does not end in .py, so no loader takes it up, and it carries the
+// process id, so two processes writing one file do not share it. On failure the temporary file is
+// removed and the error of the write propagates.
 void write_whole(PyObject* file_path, PyObject* text) {
+    Ref target = glue::call(globals.get("Path"),
+                            {glue::call(glue::getattr(glue::getattr(globals.get("os"), "path"), "realpath"), {file_path})});
     Ref pid = glue::call_method(globals.get("os"), "getpid");
     Ref temporary_name =
-        glue::check(PyUnicode_FromFormat(".%U.%S.tmp", glue::getattr(file_path, "name").get(), pid.get()));
-    Ref temporary = glue::call_method(file_path, "with_name", {temporary_name});
+        glue::check(PyUnicode_FromFormat(".%U.%S.tmp", glue::getattr(target, "name").get(), pid.get()));
+    Ref temporary = glue::call_method(target, "with_name", {temporary_name});
     try {
-        glue::call_method(temporary, "write_text", {text});
-        glue::call_method(temporary, "replace", {file_path});
+        glue::call_method(temporary, "write_text", {text}, {{"encoding", glue::str("utf-8")}});
+        if (glue::truthy(glue::call_method(target, "exists"))) {
+            glue::call_method(globals.get("shutil"), "copymode", {target, temporary});
+        }
+        glue::call_method(temporary, "replace", {target});
     } catch (const glue::Error&) {
         try {
             glue::call_method(temporary, "unlink", {}, {{"missing_ok", Py_True}});
@@ -102,6 +110,16 @@ void write_whole(PyObject* file_path, PyObject* text) {
             // The first error is the one worth reporting.
         }
         throw;
+    }
+}
+
+// A path (an os.PathLike) is written whole, as above; any other object that stands for a file is
+// asked to write the text itself, so it needs nothing beyond write_text.
+void write_migration_file(PyObject* file_path, PyObject* text) {
+    if (glue::is_instance(file_path, glue::getattr(globals.get("os"), "PathLike"))) {
+        write_whole(file_path, text);
+    } else {
+        glue::call_method(file_path, "write_text", {text});
     }
 }
 
@@ -115,7 +133,7 @@ Ref write(const Arguments& arguments) {
     Ref text = glue::call_method(cls, "render", {operations});
     Ref formatted = glue::call_method(cls, "reformat", {text});
     // Opened only now, so a failure above leaves an existing file as it was.
-    write_whole(file_path, formatted.get());
+    write_migration_file(file_path, formatted.get());
     return glue::none();
 }
 
@@ -124,9 +142,10 @@ Ref write_data_migration(const Arguments& arguments) {
     PyObject* file_path = arguments[1];
 
     glue::call_method(glue::getattr(file_path, "parent"), "mkdir", {}, {{"exist_ok", Py_True}, {"parents", Py_True}});
-    Ref text = glue::call_method(glue::getattr(cls, "data_template_path"), "read_text");
+    Ref text = glue::call_method(glue::getattr(cls, "data_template_path"), "read_text", {},
+                                 {{"encoding", glue::str("utf-8")}});
     Ref formatted = glue::call_method(cls, "reformat", {text});
-    write_whole(file_path, formatted.get());
+    write_migration_file(file_path, formatted.get());
     return glue::none();
 }
 
@@ -144,7 +163,8 @@ Ref render(const Arguments& arguments) {
     if (PyList_GET_SIZE(calls.get()) > 0) rendered = concatenated({rendered, glue::str(",")});
 
     // Read after rendering, so an unknown operation type fails before the template is touched.
-    Ref template_text = glue::call_method(glue::getattr(cls, "template_path"), "read_text");
+    Ref template_text =
+        glue::call_method(glue::getattr(cls, "template_path"), "read_text", {}, {{"encoding", glue::str("utf-8")}});
     return glue::call_method(template_text, "replace", {glue::str("{{operations}}"), rendered});
 }
 
@@ -225,8 +245,10 @@ Ref build_writer_class() {
                          write,
                          "Renders the operations into a schema migration file, formats it and writes it.\n\n"
                          "The directory is created first; the file is written only once the text is\n"
-                         "rendered and formatted, so a failure leaves an existing file unchanged. It is\n"
-                         "written whole: to a temporary file beside it, then renamed over it.\n\n"
+                         "rendered and formatted, so a failure leaves an existing file unchanged. A path\n"
+                         "(os.PathLike) is written whole, as UTF-8: to a temporary file beside the file it\n"
+                         "names (through a symbolic link, beside the file the link points at), then renamed\n"
+                         "over it. Any other object is asked to write the text: file_path.write_text(text).\n\n"
                          "Args:\n"
                          "    file_path: The migration file to create or replace.\n"
                          "    operations: The schema operations, in the order they are to run.",
@@ -270,10 +292,10 @@ Ref build_writer_class() {
 
 // Runs once __file__ is set: the import system sets it between creating the module and executing
 // it, and the template paths are computed from it.
-void fill_module(PyObject* module) {
-    globals.bind(module);
+void fill_module(PyObject*) {
     globals.import_module_as("json", "json");
     globals.import_module_as("os", "os");
+    globals.import_module_as("shutil", "shutil");
     globals.import_names("pathlib", {"Path"});
     globals.import_names("typing", {"ClassVar"});
     globals.import_module_as("black", "black");

@@ -3,10 +3,10 @@
 from pathlib import Path
 
 import pytest
-from velmora.migration.revision_catalog import MigrationsLoader
 
 from velmora.migration import revision_catalog
 from velmora.migration.data_classes import MigrationFile, ModuleTypes
+from velmora.migration.revision_catalog import MigrationsLoader
 
 
 def make_files(directory: Path, *names: str) -> Path:

@@ -412,6 +412,32 @@ def test_a_failing_replay_keeps_the_previous_state_and_writes_nothing(flavour: F
     assert [path.name for path in app_dir.iterdir()] == ["0000_initial.py"]
 
 
+@pytest.mark.parametrize("where", ["replayed migration", "schema loader"])
+def test_stop_iteration_from_user_code_writes_nothing(flavour: Flavour, app_dir: Path, where: str) -> None:
+    write_migration(app_dir, "0000_initial.py", operation(CREATE, None, schema("A")))
+    if where == "replayed migration":
+        (app_dir / "0001_stops.py").write_text("raise StopIteration('from user code')\n")
+        generator = flavour.generator(app_dir, schema("A"), schema("B"))
+    else:
+
+        class StoppingLoader(StaticClassSchemaLoader):
+            def iter_app_schemas(self) -> Any:
+                raise StopIteration("from user code")
+
+        generator = flavour.generator_class(StoppingLoader([]), app_dir)
+    before = sorted(path.name for path in app_dir.iterdir())
+    if flavour.generator_class is AsyncFileMigrationGenerator:
+        # Left as it is, it would read as a return: the replay as complete (and A as new), the
+        # generation as no operations.
+        with pytest.raises(RuntimeError, match="coroutine raised StopIteration") as raised:
+            flavour.settle(generator.make_migrations())
+        assert raised.value.__cause__.args == ("from user code",)
+    else:
+        with pytest.raises(StopIteration, match="from user code"):
+            generator.make_migrations()
+    assert sorted(path.name for path in app_dir.iterdir()) == before
+
+
 def test_async_driver_does_nothing_until_awaited(app_dir: Path) -> None:
     generator = AsyncFileMigrationGenerator(StaticClassSchemaLoader([schema("A")]), app_dir)
     for name in ("make_migrations", "generate_operations", "_init_state"):

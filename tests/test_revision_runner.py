@@ -20,9 +20,12 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from hypothesis import HealthCheck, given
+from hypothesis import settings as hypothesis_settings
+from hypothesis import strategies as st
 
 from velmora.configs.main import settings
-from velmora.migration import migrations, revision_runner
+from velmora.migration import migrations, revision_runner, revision_scribe
 from velmora.migration.base_migration_schemas import MigrationSchemas
 from velmora.migration.data_classes import (
     MigrateOperation,
@@ -729,6 +732,84 @@ def test_applied_index_follows_the_applied_records(flavour: Flavour, tree: Tree)
     assert gone() is None
 
 
+def plain_rule(records: Any, migration: Any, module_type: Any) -> bool:
+    """_is_migration_applied as documented: a scan of the current records."""
+    for record in records:
+        if record.number != migration.number or record.type != module_type:
+            continue
+        if module_type == ModuleTypes.CONTRIB and record.module != migration.module:
+            continue
+        return True
+    return False
+
+
+ANY_RECORD = st.builds(
+    record,
+    st.integers(0, 5),
+    st.sampled_from([ModuleTypes.CORE, ModuleTypes.CONTRIB, ModuleTypes.APP]),
+    st.sampled_from([None, "shop", "blog"]),
+)
+# How user code may change the applied records between two questions: in place or by rebinding.
+EDITS = st.one_of(
+    st.tuples(st.just("replace"), st.integers(0, 7), ANY_RECORD),
+    st.tuples(st.just("append"), ANY_RECORD),
+    st.tuples(st.just("delete"), st.integers(0, 7)),
+    st.tuples(st.just("rewrite field"), st.integers(0, 7), st.integers(0, 5)),
+    st.tuples(st.just("rebind"), st.lists(ANY_RECORD, max_size=6)),
+    st.tuples(st.just("reverse")),
+)
+
+
+def apply_edit(manager: Any, edit: tuple[Any, ...]) -> None:
+    records = manager._applied_migration_files
+    kind = edit[0]
+    if kind == "replace" and records:
+        records[edit[1] % len(records)] = edit[2]
+    elif kind == "append":
+        records.append(edit[1])
+    elif kind == "delete" and records:
+        del records[edit[1] % len(records)]
+    elif kind == "rewrite field" and records:
+        object.__setattr__(records[edit[1] % len(records)], "number", edit[2])  # past the frozen dataclass
+    elif kind == "rebind":
+        manager._applied_migration_files = list(edit[1])
+    elif kind == "reverse":
+        records.reverse()
+
+
+@hypothesis_settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    start=st.lists(ANY_RECORD, max_size=6),
+    edits=st.lists(EDITS, max_size=6),
+    questions=st.lists(st.tuples(ANY_RECORD, st.sampled_from(list(ModuleTypes))), min_size=1, max_size=4),
+)
+def test_is_migration_applied_gives_the_plain_rule_after_any_edit(
+    start: list[MigrationFile], edits: list[tuple[Any, ...]], questions: list[tuple[MigrationFile, ModuleTypes]]
+) -> None:
+    # Records are made afresh for each example, so no edit of one example reaches another.
+    for flavour_manager in (FileMigrationExecutorManager, AsyncFileMigrationExecutorManager):
+        manager = flavour_manager.__new__(flavour_manager)
+        manager._applied_migration_files = [record(r.number, r.type, r.module) for r in start]
+        for edit in [None, *edits]:
+            if edit is not None:
+                apply_edit(manager, edit)
+            for migration, module_type in questions:
+                expected = plain_rule(manager._applied_migration_files, migration, module_type)
+                assert manager._is_migration_applied(migration, module_type) is expected
+
+
+def test_is_migration_applied_follows_a_record_replaced_in_place(flavour: Flavour, tree: Tree) -> None:
+    manager = make_manager(flavour, tree)
+    manager._applied_migration_files = [record(number) for number in range(100)]
+    assert manager._is_migration_applied(record(0), ModuleTypes.APP)
+    manager._applied_migration_files[0] = record(500)  # same list, same length
+    assert not manager._is_migration_applied(record(0), ModuleTypes.APP)
+    assert manager._is_migration_applied(record(500), ModuleTypes.APP)
+    lookalike = types.SimpleNamespace(number=7, type=ModuleTypes.APP, module=None)
+    manager._applied_migration_files[1] = lookalike  # not a MigrationFile: the scan answers
+    assert manager._is_migration_applied(record(7), ModuleTypes.APP)
+
+
 # --- the framework transaction ------------------------------------------------------------------
 
 
@@ -747,6 +828,29 @@ def test_a_failed_run_leaves_the_real_store_as_it_was(flavour: Flavour, tree: Tr
     assert ("forward", "app1.a", "executor") in LOG  # app1 went through, store included, before app2 failed
     assert FileMigrationStore().fetch_migrations() == before
     assert [tag(migration) for migration in before] == ["app0"]
+
+
+@pytest.mark.parametrize("stop", [StopIteration, StopAsyncIteration])
+def test_stop_iteration_from_user_code_fails_the_run_and_commits_nothing(
+    flavour: Flavour, tree: Tree, stop: type[Exception]
+) -> None:
+    tree.write(app={0: ("a",)})
+    assert summary(flavour.run(flavour.manager(tree.app_loader(), flavour.executor()).execute())) == ["+app0"]
+    before = FileMigrationStore().fetch_migrations()
+
+    write_migration(tree.app_dir, "app", 1, ("a",))
+    (tree.app_dir / "0002_stops.py").write_text(f"raise {stop.__name__}('from user code')\n")
+    manager = flavour.manager(tree.app_loader(), flavour.executor())
+    if flavour.is_async:
+        # Python's coroutines turn it into RuntimeError: left as it is, it would read as a return,
+        # and the transaction around the run would commit app1.
+        with pytest.raises(RuntimeError, match=f"coroutine raised {stop.__name__}") as raised:
+            flavour.run(manager.execute())
+        assert type(raised.value.__cause__) is stop and raised.value.__cause__.args == ("from user code",)
+    else:
+        with pytest.raises(stop, match="from user code"):  # a plain function lets it through unchanged
+            manager.execute()
+    assert FileMigrationStore().fetch_migrations() == before
 
 
 # --- migration class loading --------------------------------------------------------------------
@@ -794,7 +898,6 @@ def test_get_migration_class_errors(flavour: Flavour, tmp_path: Path, content: s
 def test_a_written_migration_file_is_applied_end_to_end(
     tmp_path: Path, tree: Tree, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    revision_scribe = pytest.importorskip("velmora.migration.revision_scribe")
     monkeypatch.setattr(revision_runner, "StateMigrationExecutor", StateMigrationExecutor)
     person = ObjectSchema(title="Person", properties={"name": {"type": "string"}}, required=["name"])
     operation = MigrateOperation(
@@ -902,3 +1005,22 @@ def test_execute_signature_and_documentation(flavour: Flavour) -> None:
     assert str(inspect.signature(flavour.manager._apply_migrations)).startswith(
         "(self, loader: 'MigrationsLoader', module_type: 'ModuleTypes', migration_number: 'int | None' = None, *, "
     )
+
+
+@pytest.mark.parametrize(
+    ("written", "encoding"),
+    [
+        ("class_name = 'Müller'\n", "utf-8"),
+        ("\ufeffclass_name = 'Müller'\n", "utf-8"),
+        ("class_name = 'Müller'\n", "latin-1"),
+    ],
+    ids=["utf-8", "utf-8 with a byte order mark", "locale's encoding"],
+)
+def test_get_migration_class_reads_utf8_then_the_locales_encoding(
+    flavour: Flavour, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, written: str, encoding: str
+) -> None:
+    # The locale's encoding stands in for what an older version wrote without saying the encoding.
+    monkeypatch.setattr(revision_runner, "locale", types.SimpleNamespace(getpreferredencoding=lambda _: "latin-1"))
+    path = tmp_path / "0001_umlaut.py"
+    path.write_bytes((written + "Migration = class_name\n").encode(encoding))
+    assert flavour.manager.get_migration_class(MigrationFile(path=path, type=ModuleTypes.APP, number=1)) == "Müller"

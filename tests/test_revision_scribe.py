@@ -1,15 +1,19 @@
 """FileMigrationWriter: operations rendered into the migration template, formatted and written."""
 
 import inspect
+import json
+import os
+import subprocess
+import sys
 from pathlib import Path
 from typing import Any, ClassVar
 
 import black
 import pytest
-from velmora.migration.revision_scribe import FileMigrationWriter
 
 from velmora.migration import migrations, revision_scribe
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
+from velmora.migration.revision_scribe import FileMigrationWriter
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
 
@@ -422,3 +426,99 @@ def test_black_is_reached_through_the_module_at_each_call(monkeypatch: pytest.Mo
         ("mode", settings),
         ("format", (template, {"mode": 3})),
     ]
+
+
+# --- where and how the file is written ----------------------------------------------------------
+
+WRITES = [
+    pytest.param(lambda path: FileMigrationWriter.write(path, [operation(new=DumpedSchema("{}"))]), id="write"),
+    pytest.param(FileMigrationWriter.write_data_migration, id="write_data_migration"),
+]
+
+
+class FileStandIn:
+    """An object that stands for a file without being a path: it offers only parent and write_text."""
+
+    def __init__(self, parent: Path) -> None:
+        self.parent = parent
+        self.written: list[str] = []
+
+    def write_text(self, text: str) -> None:
+        self.written.append(text)
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_an_object_that_is_not_a_path_is_asked_to_write_the_text(tmp_path: Path, write: Any) -> None:
+    target = FileStandIn(tmp_path / "made")
+    write(target)
+    assert target.parent.is_dir()
+    (text,) = target.written
+    assert "class Migration(migrations.Migration):" in text
+    assert list(target.parent.iterdir()) == []  # nothing written beside it
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_a_symbolic_link_is_written_through_to_the_file_it_points_at(tmp_path: Path, write: Any) -> None:
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    target = elsewhere / "kept.py"
+    target.write_text("# old\n")
+    target.chmod(0o640)
+    link = tmp_path / "migrations" / "0001_linked.py"
+    link.parent.mkdir()
+    link.symlink_to(target)
+
+    write(link)
+    assert link.is_symlink() and link.resolve() == target
+    assert "class Migration(" in target.read_text()
+    assert target.stat().st_mode & 0o777 == 0o640  # the file keeps its permissions
+    assert sorted(p.name for p in link.parent.iterdir()) == ["0001_linked.py"]
+    assert sorted(p.name for p in elsewhere.iterdir()) == ["kept.py"]  # no temporary file left
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_a_failed_rename_leaves_the_file_and_no_temporary_file(
+    tmp_path: Path, write: Any, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    path = tmp_path / "0001_x.py"
+    path.write_text("# kept\n")
+
+    def refuse(self: Path, target: Any) -> None:
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(Path, "replace", refuse)
+    with pytest.raises(OSError, match="No space left"):
+        write(path)
+    assert [p.name for p in tmp_path.iterdir()] == ["0001_x.py"]
+    assert path.read_text() == "# kept\n"
+
+
+def test_written_as_utf8_whatever_the_locale(tmp_path: Path) -> None:
+    # A class name and a schema with characters outside ASCII, read back as UTF-8 bytes.
+    path = tmp_path / "0001_umlaut.py"
+    schema = ObjectSchema(title="Müller", description="Grüße")
+    FileMigrationWriter.write(path, [operation(CREATE, "Müller", new=schema)])
+    text = path.read_bytes().decode("utf-8")
+    assert 'class_name="Müller"' in text and "Grüße" in text
+
+
+def test_command_line_under_the_c_locale_writes_and_reads_utf8(tmp_path: Path) -> None:
+    # The plain C locale, kept as it is (no coercion, no UTF-8 mode): its encoding is ASCII.
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("VELMORA_", "LC_", "PYTHON"))}
+    env.update(LC_ALL="C", PYTHONCOERCECLOCALE="0", PYTHONUTF8="0")
+    app = tmp_path / "app"
+    (app / "models").mkdir(parents=True)
+    schema = {"title": "Author", "description": "Müller", "properties": {"name": {"description": "Grüße"}}}
+    (app / "models" / "Author.json").write_text(json.dumps(schema, ensure_ascii=False), encoding="utf-8")
+
+    def velmora(*args: str) -> str:
+        completed = subprocess.run(
+            [sys.executable, "-m", "velmora", *args], cwd=app, env=env, capture_output=True, text=True, timeout=120
+        )
+        assert completed.returncode == 0, completed.stdout + completed.stderr
+        return completed.stdout
+
+    velmora("makemigrations")
+    (written,) = (app / "migrations").iterdir()
+    assert "Müller" in written.read_bytes().decode("utf-8") and "Grüße" in written.read_text(encoding="utf-8")
+    assert "Applying app 0000_initial... OK" in velmora("migrate")

@@ -1,20 +1,28 @@
 // call: attribute access, vectorcall with keywords, and small object operations.
 #include "glue/call.hpp"
 
+#include "glue/module.hpp"
+
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
 namespace glue {
 
-PyObject* interned(const char* name) {
-    // Keyed by the literal's address: bodies pass string literals, which never move.
+PyObject* interned(Name name) {
+    // Keyed by the text's address, which a Name guarantees to stand for fixed contents. Never
+    // destroyed: it holds references that must not be released after the interpreter finalised.
     static auto* cache = new std::unordered_map<const char*, PyObject*>();
-    auto found = cache->find(name);
+    auto found = cache->find(name.text());
     if (found != cache->end()) return found->second;
-    PyObject* text = PyUnicode_InternFromString(name);
+    PyObject* text = PyUnicode_InternFromString(name.text());
     if (!text) throw_pending();
-    cache->emplace(name, text);  // kept for the process's lifetime
+    try {
+        cache->emplace(name.text(), text);
+    } catch (...) {
+        Py_DECREF(text);
+        throw;
+    }
     return text;
 }
 
@@ -24,15 +32,15 @@ PyObject* interned_copy(const std::string& name) {
     return text;
 }
 
-Ref getattr(Arg object, const char* name) {
+Ref getattr(Arg object, Name name) {
     return check(PyObject_GetAttr(object.get(), interned(name)));
 }
 
-void setattr(Arg object, const char* name, Arg value) {
+void setattr(Arg object, Name name, Arg value) {
     check_status(PyObject_SetAttr(object.get(), interned(name), value.get()));
 }
 
-Ref getattr_optional(Arg object, const char* name) {
+Ref getattr_optional(Arg object, Name name) {
     PyObject* found = PyObject_GetAttr(object.get(), interned(name));
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
@@ -41,7 +49,7 @@ Ref getattr_optional(Arg object, const char* name) {
     return Ref::steal(found);
 }
 
-bool hasattr_swallowing(Arg object, const char* name) {
+bool hasattr_swallowing(Arg object, Name name) {
     PyObject* found = PyObject_GetAttr(object.get(), interned(name));
     if (!found) {
         PyErr_Clear();
@@ -89,7 +97,7 @@ Ref call(Arg callable, Args args, Keywords keywords) {
                                      frame.keyword_names.get()));
 }
 
-Ref call_method(Arg object, const char* name, Args args, Keywords keywords) {
+Ref call_method(Arg object, Name name, Args args, Keywords keywords) {
     VectorcallFrame frame(object.get(), args, keywords);
     return check(PyObject_VectorcallMethod(interned(name), frame.arguments(), frame.nargsf(),
                                            frame.keyword_names.get()));
@@ -112,7 +120,7 @@ bool is_instance(Arg object, Arg type) {
 }
 
 Ref item(Arg container, Arg key) { return check(PyObject_GetItem(container.get(), key.get())); }
-Ref item(Arg container, const char* key) { return item(container, interned(key)); }
+Ref item(Arg container, Name key) { return item(container, interned(key)); }
 
 void set_item(Arg container, Arg key, Arg value) {
     check_status(PyObject_SetItem(container.get(), key.get(), value.get()));
@@ -134,15 +142,15 @@ Ref new_tuple(Args items) {
 
 Ref import_module(const char* name) { return check(PyImport_ImportModule(name)); }
 
-Ref import_from(const char* module, const char* name) {
+Ref import_from(const char* module, Name name) {
     // The `from module import name` form: the module is imported with the name in its fromlist.
-    Ref fromlist = new_tuple({str(name)});
+    Ref fromlist = new_tuple({interned(name)});
     Ref imported = check(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
     PyObject* found = PyObject_GetAttr(imported.get(), interned(name));
     if (!found) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name.text(), module);
         }
         throw_pending();
     }
@@ -167,33 +175,28 @@ Iteration::Iterator& Iteration::Iterator::operator++() {
 Iteration::Iterator Iteration::begin() { return Iterator(iterator_.get(), false); }
 Iteration::Iterator Iteration::end() { return Iterator(iterator_.get(), true); }
 
-void Globals::bind(PyObject* module) {
-    dict_ = PyModule_GetDict(module);
-    Py_INCREF(dict_);  // kept for the process's lifetime
-}
-
-Ref Globals::get(const char* name) const {
+Ref Globals::get(Name name) const {
     PyObject* key = interned(name);
-    PyObject* found = PyDict_GetItemWithError(dict_, key);
+    PyObject* found = PyDict_GetItemWithError(running().dict, key);
     if (!found && !PyErr_Occurred()) {
         found = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
     }
     if (!found) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
         throw_pending();
     }
     return Ref::borrow(found);
 }
 
-void Globals::set(const char* name, Arg value) const {
-    check_status(PyDict_SetItem(dict_, interned(name), value.get()));
+void Globals::set(Name name, Arg value) const {
+    check_status(PyDict_SetItem(running().dict, interned(name), value.get()));
 }
 
-void Globals::import_names(const char* module, std::initializer_list<const char*> names) const {
-    for (const char* name : names) set(name, import_from(module, name));
+void Globals::import_names(const char* module, std::initializer_list<Name> names) const {
+    for (Name name : names) set(name, import_from(module, name));
 }
 
-void Globals::import_module_as(const char* module, const char* bound_name) const {
+void Globals::import_module_as(const char* module, Name bound_name) const {
     set(bound_name, import_module(module));
 }
 

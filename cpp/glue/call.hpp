@@ -5,6 +5,7 @@
 #include "glue/error.hpp"
 #include "glue/ref.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 
@@ -21,31 +22,51 @@ private:
     PyObject* object_;
 };
 
+// A name known when the program is compiled: a string literal, or another constant array whose
+// contents are fixed at compile time. The constructor runs at compile time and reads every
+// character, so a buffer that may change (or one whose address is not constant) does not
+// compile; the address of the text therefore stands for its contents for the process's lifetime,
+// which is what lets interned() cache by it.
+class Name {
+public:
+    template <std::size_t Size>
+    consteval Name(const char (&text)[Size]) : text_(text) {  // NOLINT: implicit by design
+        for (std::size_t index = 0; index + 1 < Size; ++index) {
+            if (text[index] == '\0') throw "a name holds no NUL character";
+        }
+        if (text[Size - 1] != '\0') throw "a name is NUL-terminated";
+    }
+    const char* text() const noexcept { return text_; }
+
+private:
+    const char* text_;
+};
+
 struct Keyword {
-    const char* name;
+    Name name;
     Arg value;
 };
 
 using Args = std::initializer_list<Arg>;
 using Keywords = std::initializer_list<Keyword>;
 
-// An interned str for a name given as a string literal (the cache is keyed by the literal's
-// address, so never pass a buffer that may be reused); kept for the process's lifetime.
-PyObject* interned(const char* name);
+// The interned str of a name (a borrowed reference). Interned strings live as long as the
+// process, so one cache serves every module and every import of it.
+PyObject* interned(Name name);
 // An interned str for a name held elsewhere (a new reference, kept for the process's lifetime).
 PyObject* interned_copy(const std::string& name);
 
-Ref getattr(Arg object, const char* name);
-void setattr(Arg object, const char* name, Arg value);
+Ref getattr(Arg object, Name name);
+void setattr(Arg object, Name name, Arg value);
 // True when the attribute lookup succeeds; any failure of the lookup counts as absent.
-bool hasattr_swallowing(Arg object, const char* name);
+bool hasattr_swallowing(Arg object, Name name);
 
 // The attribute, or null when it is absent (only AttributeError counts as absent).
-Ref getattr_optional(Arg object, const char* name);
+Ref getattr_optional(Arg object, Name name);
 
 Ref call(Arg callable, Args args = {}, Keywords keywords = {});
 // object.name(*args, **keywords), looked up as a method call would be.
-Ref call_method(Arg object, const char* name, Args args = {}, Keywords keywords = {});
+Ref call_method(Arg object, Name name, Args args = {}, Keywords keywords = {});
 
 Ref str(const char* text);
 Ref integer(long long value);
@@ -55,7 +76,7 @@ bool equal(Arg left, Arg right);
 bool compare(Arg left, Arg right, int op);
 bool is_instance(Arg object, Arg type);
 Ref item(Arg container, Arg key);
-Ref item(Arg container, const char* key);
+Ref item(Arg container, Name key);
 void set_item(Arg container, Arg key, Arg value);
 Ref new_list();
 void append(Arg list, Arg value);
@@ -63,7 +84,7 @@ Ref new_dict();
 Ref new_tuple(Args items);
 
 Ref import_module(const char* name);
-Ref import_from(const char* module, const char* name);
+Ref import_from(const char* module, Name name);
 
 // Iterates any iterable: for (Ref item : iterate(object)) { ... }
 class Iteration {
@@ -89,21 +110,17 @@ private:
 };
 inline Iteration iterate(Arg iterable) { return Iteration(iterable); }
 
-// The namespace of one extension module, for names looked up at call time the way Python code
-// looks up its globals: the module's own dict first, then the builtins.
+// The namespace names are looked up in at call time, the way Python code looks up its globals:
+// the dict of the module whose native function runs now (glue/module.hpp), then the builtins. It
+// keeps nothing itself, so one accessor serves every import of a module.
 class Globals {
 public:
-    void bind(PyObject* module);  // keeps the module dict for the process's lifetime
-    PyObject* dict() const noexcept { return dict_; }
-    Ref get(const char* name) const;         // raises NameError like Python
-    void set(const char* name, Arg value) const;
+    Ref get(Name name) const;         // raises NameError like Python
+    void set(Name name, Arg value) const;
     // from module import name, ... into this namespace, at load time.
-    void import_names(const char* module, std::initializer_list<const char*> names) const;
+    void import_names(const char* module, std::initializer_list<Name> names) const;
     // import module (bound under its top-level name, as `import json` does for a plain name).
-    void import_module_as(const char* module, const char* bound_name) const;
-
-private:
-    PyObject* dict_ = nullptr;
+    void import_module_as(const char* module, Name bound_name) const;
 };
 
 }  // namespace glue

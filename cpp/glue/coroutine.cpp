@@ -2,6 +2,8 @@
 // await to the inner awaitable's iterator the way `yield from` does.
 #include "glue/coroutine.hpp"
 
+#include "glue/module.hpp"
+
 #include <cstddef>
 
 namespace glue {
@@ -43,6 +45,18 @@ InnerStep finished_with_pending_error() {
     return {PYGEN_ERROR, Ref(), Ref::steal(PyErr_GetRaisedException())};
 }
 
+// Runs one step against the inner iterator; whatever it throws becomes the step's error, so the
+// step always reaches the body (and the coroutine never stays marked as running).
+template <class Step>
+InnerStep captured(Step&& step) noexcept {
+    try {
+        return step();
+    } catch (...) {
+        set_python_error_from_current();
+        return finished_with_pending_error();
+    }
+}
+
 InnerStep send_inner(PyObject* inner, PyObject* value) {
     PyObject* result = nullptr;
     PySendResult status = PyIter_Send(inner, value, &result);
@@ -50,40 +64,51 @@ InnerStep send_inner(PyObject* inner, PyObject* value) {
     return {status, Ref::steal(result), Ref()};
 }
 
-// The value a StopIteration carries, as `yield from` reads it.
-Ref stop_iteration_value(PyObject* exception) {
-    return getattr(exception, "value");
-}
-
-// Looks an attribute up; absent (AttributeError) leaves *found null. Returns -1 on other errors.
-int lookup_optional(PyObject* object, const char* name, PyObject** found) {
-    *found = PyObject_GetAttr(object, interned(name));
-    if (*found) return 1;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-}
-
 InnerStep throw_inner(PyObject* inner, PyObject* exception) {
-    PyObject* method = nullptr;
-    if (lookup_optional(inner, "throw", &method) < 0) return finished_with_pending_error();
-    if (!method) {
+    Ref throw_method = getattr_optional(inner, "throw");
+    if (!throw_method) {
         // An iterator without throw: the exception is raised at the await itself.
         return {PYGEN_ERROR, Ref(), Ref::borrow(exception)};
     }
-    Ref throw_method = Ref::steal(method);
     PyObject* yielded = PyObject_CallOneArg(throw_method.get(), exception);
     if (yielded) return {PYGEN_NEXT, Ref::steal(yielded), Ref()};
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // The value a StopIteration carries, as `yield from` reads it.
         Ref stop = Ref::steal(PyErr_GetRaisedException());
-        return {PYGEN_RETURN, stop_iteration_value(stop.get()), Ref()};
+        return {PYGEN_RETURN, getattr(stop, "value"), Ref()};
     }
     return finished_with_pending_error();
 }
 
+// Closing: the inner awaitable is closed first, then the body sees GeneratorExit at its await
+// (or what closing the inner awaitable raised).
+InnerStep close_inner(PyObject* inner, PyObject* exit) {
+    Ref close_method = getattr_optional(inner, "close");
+    if (close_method) call(close_method);
+    return {PYGEN_ERROR, Ref(), Ref::borrow(exit)};
+}
+
+// A StopIteration (or StopAsyncIteration) that leaves the body would tell whoever drives the
+// coroutine that it returned, and an `async for` that it ran out: as in Python's coroutines, it
+// leaves as RuntimeError, with the original as its cause.
+void replace_stop_iteration() noexcept {
+    const char* message = PyErr_ExceptionMatches(PyExc_StopIteration)        ? "coroutine raised StopIteration"
+                          : PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ? "coroutine raised StopAsyncIteration"
+                                                                             : nullptr;
+    if (!message) return;
+    PyObject* original = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError, message);
+    PyObject* replacement = PyErr_GetRaisedException();
+    PyException_SetContext(replacement, Py_NewRef(original));
+    PyException_SetCause(replacement, original);  // takes the reference; suppresses the context
+    PyErr_SetRaisedException(replacement);
+}
+
 // Hands the outcome of the inner await to the body, resumes it, and keeps delegating to each new
-// await until something is yielded to the event loop or the body ends.
-PySendResult advance(CoroutineObject* coroutine, InnerStep step, PyObject** out) {
+// await until something is yielded to the event loop or the body ends. The coroutine is marked
+// running from before the first step until this returns, so an inner iterator that calls back
+// into send, throw or close is refused.
+PySendResult advance(CoroutineObject* coroutine, InnerStep step, PyObject** out) noexcept {
     for (;;) {
         if (step.status == PYGEN_NEXT) {
             coroutine->state = State::Suspended;
@@ -97,7 +122,11 @@ PySendResult advance(CoroutineObject* coroutine, InnerStep step, PyObject** out)
         promise.delivered_error = std::move(step.error);
 
         coroutine->state = State::Running;
-        handle.resume();
+        {
+            // The body reads names from its function's module, as while the function runs.
+            RunningScope running(function_globals(coroutine->function), find_state(Py_TYPE(coroutine->function)));
+            handle.resume();
+        }
 
         if (handle.done()) {
             coroutine->state = State::Finished;
@@ -110,13 +139,15 @@ PySendResult advance(CoroutineObject* coroutine, InnerStep step, PyObject** out)
                 } catch (...) {
                     set_python_error_from_current();
                 }
+                replace_stop_iteration();
                 return PYGEN_ERROR;
             }
             *out = result ? result.release() : Py_NewRef(Py_None);
             return PYGEN_RETURN;
         }
         coroutine->inner = promise.awaiting.release();
-        step = send_inner(coroutine->inner, Py_None);
+        Ref inner = Ref::borrow(coroutine->inner);
+        step = send_inner(inner.get(), Py_None);
     }
 }
 
@@ -132,8 +163,7 @@ bool refuse_when_busy(CoroutineObject* coroutine) {
     return false;
 }
 
-PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) {
-    CoroutineObject* coroutine = as_coroutine(self);
+PySendResult send_into(CoroutineObject* coroutine, PyObject* value, PyObject** out) {
     *out = nullptr;
     if (refuse_when_busy(coroutine)) return PYGEN_ERROR;
     if (coroutine->state == State::Created) {
@@ -143,7 +173,13 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) 
         }
         return advance(coroutine, InnerStep{PYGEN_RETURN, Ref(), Ref()}, out);
     }
-    return advance(coroutine, send_inner(coroutine->inner, value ? value : Py_None), out);
+    coroutine->state = State::Running;
+    Ref inner = Ref::borrow(coroutine->inner);
+    return advance(coroutine, send_inner(inner.get(), value ? value : Py_None), out);
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out) {
+    return guarded([&]() -> PySendResult { return send_into(as_coroutine(self), value, out); });
 }
 
 // Turns a finished send into the iterator protocol's answer: the value, or StopIteration(value).
@@ -183,30 +219,32 @@ PySendResult throw_into(CoroutineObject* coroutine, PyObject* exception, PyObjec
         PyErr_SetRaisedException(Py_NewRef(exception));
         return PYGEN_ERROR;
     }
-    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
-        // Closing: the inner awaitable is closed first, then the body sees GeneratorExit.
-        PyObject* close = nullptr;
-        if (lookup_optional(coroutine->inner, "close", &close) < 0) {
-            return advance(coroutine, finished_with_pending_error(), out);
-        }
-        if (close) {
-            PyObject* closed = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            if (!closed) return advance(coroutine, finished_with_pending_error(), out);
-            Py_DECREF(closed);
-        }
-        return advance(coroutine, InnerStep{PYGEN_ERROR, Ref(), Ref::borrow(exception)}, out);
-    }
-    return advance(coroutine, throw_inner(coroutine->inner, exception), out);
+    coroutine->state = State::Running;
+    Ref inner = Ref::borrow(coroutine->inner);
+    const bool closing = PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit);
+    return advance(coroutine, captured([&] {
+                       return closing ? close_inner(inner.get(), exception) : throw_inner(inner.get(), exception);
+                   }),
+                   out);
 }
 
-// coroutine.throw(value) or the deprecated coroutine.throw(type[, value[, traceback]]).
+// coroutine.throw(value) or the deprecated coroutine.throw(type[, value[, traceback]]), with
+// CPython's checks and messages.
 PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return guarded([&]() -> PyObject* {
-        if (count < 1 || count > 3) {
-            raise(PyExc_TypeError, "throw expected at least 1 argument, got %zd", count);
+        if (count < 1) raise(PyExc_TypeError, "throw expected at least 1 argument, got %zd", count);
+        if (count > 3) raise(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", count);
+        if (count > 1) {
+            check_status(PyErr_WarnEx(PyExc_DeprecationWarning,
+                                      "the (type, exc, tb) signature of throw() is deprecated, "
+                                      "use the single-arg signature instead.",
+                                      1));
         }
         PyObject* kind = args[0];
+        PyObject* traceback = count == 3 && args[2] != Py_None ? args[2] : nullptr;
+        if (traceback && !PyTraceBack_Check(traceback)) {
+            raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+        }
         Ref exception;
         if (PyExceptionInstance_Check(kind)) {
             if (count > 1 && args[1] != Py_None) {
@@ -215,7 +253,15 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t coun
             exception = Ref::borrow(kind);
         } else if (PyExceptionClass_Check(kind)) {
             if (count > 1 && args[1] != Py_None) {
-                exception = PyExceptionInstance_Check(args[1]) ? Ref::borrow(args[1]) : call(kind, {args[1]});
+                // As the interpreter normalises (type, value): an instance of the type stands as
+                // it is, a tuple gives the arguments, anything else the one argument.
+                if (PyObject_TypeCheck(args[1], reinterpret_cast<PyTypeObject*>(kind))) {
+                    exception = Ref::borrow(args[1]);
+                } else if (PyTuple_Check(args[1])) {
+                    exception = check(PyObject_Call(kind, args[1], nullptr));
+                } else {
+                    exception = call(kind, {args[1]});
+                }
             } else {
                 exception = call(kind);
             }
@@ -223,9 +269,7 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t coun
             raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                   Py_TYPE(kind)->tp_name);
         }
-        if (count == 3 && args[2] != Py_None) {
-            check_status(PyException_SetTraceback(exception.get(), args[2]));
-        }
+        if (traceback) check_status(PyException_SetTraceback(exception.get(), traceback));
         PyObject* result = nullptr;
         PySendResult status = throw_into(as_coroutine(self), exception.get(), &result);
         return as_iterator_result(status, result);
@@ -243,11 +287,9 @@ int close_coroutine(CoroutineObject* coroutine) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return -1;
     }
-    PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exit) return -1;
+    Ref exit = check(PyObject_CallNoArgs(PyExc_GeneratorExit));
     PyObject* result = nullptr;
-    PySendResult status = throw_into(coroutine, exit, &result);
-    Py_DECREF(exit);
+    PySendResult status = throw_into(coroutine, exit.get(), &result);
     if (status == PYGEN_NEXT) {
         Py_DECREF(result);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -265,8 +307,10 @@ int close_coroutine(CoroutineObject* coroutine) {
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
-    if (close_coroutine(as_coroutine(self)) < 0) return nullptr;
-    Py_RETURN_NONE;
+    return guarded([&]() -> PyObject* {
+        if (close_coroutine(as_coroutine(self)) < 0) return nullptr;
+        return Py_NewRef(Py_None);
+    });
 }
 
 PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
@@ -274,25 +318,23 @@ PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
 void coroutine_finalize(PyObject* self) {
     CoroutineObject* coroutine = as_coroutine(self);
     PyObject* saved = PyErr_GetRaisedException();
-    if (coroutine->state == State::Created) {
-        PyObject* qualname = coroutine->function ? PyObject_GetAttr(coroutine->function, interned("__qualname__"))
-                                                 : nullptr;
-        if (!qualname) PyErr_Clear();
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                             qualname ? qualname : Py_None) < 0) {
-            PyErr_WriteUnraisable(self);
+    int status = guarded([&]() -> int {
+        if (coroutine->state == State::Created) {
+            coroutine->state = State::Finished;
+            destroy_frame(coroutine);
+            Ref qualname = coroutine->function ? function_qualname(coroutine->function) : none();
+            return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qualname.get());
         }
-        Py_XDECREF(qualname);
-        coroutine->state = State::Finished;
-        destroy_frame(coroutine);
-    } else if (coroutine->state == State::Suspended) {
-        if (close_coroutine(coroutine) < 0) PyErr_WriteUnraisable(self);
-    }
+        if (coroutine->state == State::Suspended) return close_coroutine(coroutine);
+        return 0;
+    });
+    if (status < 0) PyErr_WriteUnraisable(self);
     PyErr_SetRaisedException(saved);
 }
 
 int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroutineObject* coroutine = as_coroutine(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(coroutine->function);
     Py_VISIT(coroutine->arguments);
     Py_VISIT(coroutine->inner);
@@ -310,10 +352,12 @@ int coroutine_clear(PyObject* self) {
 
 void coroutine_dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_coroutine(self)->weakrefs) PyObject_ClearWeakRefs(self);
     coroutine_clear(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
 PyObject* coroutine_repr(PyObject* self) {
@@ -357,40 +401,44 @@ PyGetSetDef coroutine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyAsyncMethods coroutine_async = {coroutine_await, nullptr, nullptr, coroutine_am_send};
+PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroutineObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
-PyTypeObject* coroutine_type() {
-    static PyTypeObject type{};
-    if (type.tp_flags & Py_TPFLAGS_READY) return &type;
-    Py_SET_REFCNT(&type, 1);
-    Py_SET_TYPE(&type, &PyType_Type);
-    type.tp_name = "velmora.migration.native_coroutine";
-    type.tp_basicsize = sizeof(CoroutineObject);
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    type.tp_doc = "A coroutine whose body is native code.";
-    type.tp_dealloc = coroutine_dealloc;
-    type.tp_finalize = coroutine_finalize;
-    type.tp_repr = coroutine_repr;
-    type.tp_as_async = &coroutine_async;
-    type.tp_traverse = coroutine_traverse;
-    type.tp_clear = coroutine_clear;
-    type.tp_iternext = coroutine_iternext;
-    type.tp_weaklistoffset = offsetof(CoroutineObject, weakrefs);
-    type.tp_methods = coroutine_methods;
-    type.tp_getset = coroutine_getset;
-    check_status(PyType_Ready(&type));
-    // Registered as a collections.abc.Coroutine, as asyncio.iscoroutine expects.
-    Ref coroutine_abc = import_from("collections.abc", "Coroutine");
-    call_method(coroutine_abc, "register", {reinterpret_cast<PyObject*>(&type)});
-    return &type;
-}
+PyType_Slot coroutine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A coroutine whose body is native code.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
+    {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
+    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+    {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
+    {Py_tp_methods, coroutine_methods},
+    {Py_tp_getset, coroutine_getset},
+    {Py_tp_members, coroutine_members},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_spec = {
+    "velmora.migration.native_coroutine",
+    sizeof(CoroutineObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    coroutine_slots,
+};
+
+// Every module has a coroutine type of its own; they all share these slots.
+bool is_native_coroutine(PyObject* object) { return Py_TYPE(object)->tp_iternext == coroutine_iternext; }
 
 }  // namespace
 
 Ref await_iterator(PyObject* awaitable) {
     if (PyCoro_CheckExact(awaitable)) return Ref::borrow(awaitable);
+    if (is_native_coroutine(awaitable)) return Ref::borrow(awaitable);
     PyTypeObject* type = Py_TYPE(awaitable);
-    if (type == coroutine_type()) return Ref::borrow(awaitable);
     unaryfunc get_iterator = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!get_iterator) {
         raise(PyExc_TypeError, "'%.100s' object can't be awaited", type->tp_name);
@@ -418,10 +466,19 @@ Arguments view_of(PyObject* function, PyObject* tuple) {
     return Arguments(function, items, static_cast<size_t>(PyTuple_GET_SIZE(tuple)));
 }
 
+Ref make_coroutine_type(PyObject* module) {
+    Ref type = check(PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr));
+    // Registered as a collections.abc.Coroutine, as asyncio.iscoroutine expects.
+    Ref coroutine_abc = import_from("collections.abc", "Coroutine");
+    call_method(coroutine_abc, "register", {type});
+    return type;
+}
+
 Ref adopt_coroutine(std::coroutine_handle<Promise<Async>> handle, PyObject* function, Ref arguments) {
     PyTypeObject* type = nullptr;
     try {
-        type = coroutine_type();
+        type = reinterpret_cast<PyTypeObject*>(state_of(function).coroutine_type.get());
+        if (!type) raise(PyExc_SystemError, "the module of this coroutine is being torn down");
     } catch (...) {
         handle.destroy();
         throw;

@@ -123,6 +123,9 @@ Task<Mode> Promise<Mode>::get_return_object() noexcept {
 // arguments (so they stay alive and visible to the garbage collector) and the frame.
 Ref adopt_coroutine(std::coroutine_handle<Promise<Async>> handle, PyObject* function, Ref arguments);
 
+// The type of one module's coroutine objects (made when the module is executed).
+Ref make_coroutine_type(PyObject* module);
+
 // Copies bound arguments into a tuple that a coroutine object can own.
 Ref own_arguments(const Arguments& arguments);
 Arguments view_of(PyObject* function, PyObject* tuple);

@@ -1,6 +1,8 @@
 // function: a function type whose body is C++ and whose behaviour is a plain Python function's.
 #include "glue/function.hpp"
 
+#include "glue/module.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -10,6 +12,7 @@ namespace {
 
 struct FunctionData {
     FunctionSpec spec;
+    std::string qualname;
     size_t positional_count = 0;
     std::vector<PyObject*> names;  // interned parameter names, kept for the process's lifetime
 };
@@ -19,15 +22,25 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* weakrefs;
+    PyObject* globals;  // the dict of the module that made the function, where its body reads names
     FunctionData* data;
 };
 
 FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
 
+// A name of the function for messages and for the coroutines it makes: the str in its __dict__,
+// or, where user code has removed that entry or stored something else under it, the name the
+// function was made with. A message never formats a value it has not checked to be a str.
+Ref name_entry(PyObject* function, Name key, const std::string& made_with) {
+    PyObject* dict = as_function(function)->dict;
+    PyObject* found = dict ? PyDict_GetItemWithError(dict, interned(key)) : nullptr;
+    if (found && PyUnicode_Check(found)) return Ref::borrow(found);
+    if (!found && PyErr_Occurred()) throw_pending();
+    return str(made_with.c_str());
+}
+
 Ref qualname_of(PyObject* function) {
-    PyObject* found = PyDict_GetItemWithError(as_function(function)->dict, interned("__qualname__"));
-    if (!found) throw_pending();
-    return Ref::borrow(found);
+    return name_entry(function, "__qualname__", as_function(function)->data->qualname);
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the way CPython lists missing arguments.
@@ -82,6 +95,7 @@ size_t find_parameter(const FunctionData& data, PyObject* name) {
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
+        RunningScope running(as_function(self)->globals, &state_of(self));
         const FunctionData& data = *as_function(self)->data;
         const size_t parameter_count = data.spec.parameters.size();
         const size_t given = PyVectorcall_NARGS(nargsf);
@@ -148,8 +162,8 @@ PyObject* function_signature(PyObject* self, void*) {
         Ref parameters = new_list();
         for (const Parameter& parameter : data.spec.parameters) {
             Ref kind = getattr(parameter_type, parameter.kind == ParameterKind::KeywordOnly
-                                                   ? "KEYWORD_ONLY"
-                                                   : "POSITIONAL_OR_KEYWORD");
+                                                   ? Name("KEYWORD_ONLY")
+                                                   : Name("POSITIONAL_OR_KEYWORD"));
             Ref annotation = parameter.annotation.empty() ? empty : str(parameter.annotation.c_str());
             Ref value = call(parameter_type, {str(parameter.name.c_str()), kind},
                              {{"default", parameter.default_value ? parameter.default_value : empty},
@@ -162,7 +176,9 @@ PyObject* function_signature(PyObject* self, void*) {
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_function(self)->dict);
+    Py_VISIT(as_function(self)->globals);
     return 0;
 }
 
@@ -172,45 +188,81 @@ int function_clear(PyObject* self) {
 }
 
 void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     FunctionObject* function = as_function(self);
     if (function->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(function->dict);
+    Py_CLEAR(function->globals);
     delete function->data;
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+// __name__ and __qualname__ are kept in the __dict__ (where inspect and functools look) and, as
+// on a Python function, can only be set to a str and never deleted.
+int set_name_entry(PyObject* self, PyObject* value, Name key, const char* message) {
+    return guarded([&]() -> int {
+        if (!value || !PyUnicode_Check(value)) raise(PyExc_TypeError, "%s", message);
+        if (!as_function(self)->dict) as_function(self)->dict = check(PyDict_New()).release();
+        return check_status(PyDict_SetItem(as_function(self)->dict, interned(key), value));
+    });
+}
+
+PyObject* function_get_name(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return function_name(self).release(); });
+}
+
+int function_set_name(PyObject* self, PyObject* value, void*) {
+    return set_name_entry(self, value, "__name__", "__name__ must be set to a string object");
+}
+
+PyObject* function_get_qualname(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* { return qualname_of(self).release(); });
+}
+
+int function_set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_name_entry(self, value, "__qualname__", "__qualname__ must be set to a string object");
 }
 
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
     {"__signature__", function_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* function_type() {
-    static PyTypeObject type{};
-    if (type.tp_flags & Py_TPFLAGS_READY) return &type;
-    Py_SET_REFCNT(&type, 1);
-    Py_SET_TYPE(&type, &PyType_Type);
-    type.tp_name = "velmora.migration.native_function";
-    type.tp_basicsize = sizeof(FunctionObject);
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                    Py_TPFLAGS_METHOD_DESCRIPTOR;
-    type.tp_doc = "A function whose body is native code.";
-    type.tp_dealloc = function_dealloc;
-    type.tp_repr = function_repr;
-    type.tp_call = PyVectorcall_Call;
-    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    type.tp_traverse = function_traverse;
-    type.tp_clear = function_clear;
-    type.tp_getattro = PyObject_GenericGetAttr;
-    type.tp_setattro = PyObject_GenericSetAttr;
-    type.tp_descr_get = function_get;
-    type.tp_dictoffset = offsetof(FunctionObject, dict);
-    type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
-    type.tp_getset = function_getset;
-    check_status(PyType_Ready(&type));
-    return &type;
-}
+PyMemberDef function_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A function whose body is native code.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_getattro, reinterpret_cast<void*>(PyObject_GenericGetAttr)},
+    {Py_tp_setattro, reinterpret_cast<void*>(PyObject_GenericSetAttr)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "velmora.migration.native_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
 
 // The text form of one default for __text_signature__: its repr.
 std::string text_signature(const FunctionSpec& spec) {
@@ -237,8 +289,15 @@ std::string text_signature(const FunctionSpec& spec) {
 
 }  // namespace
 
+Ref make_function_type(PyObject* module) {
+    return check(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+}
+
 Ref make_function(FunctionSpec spec, const std::string& qualname, const std::string& module) {
-    PyTypeObject* type = function_type();
+    // A function belongs to the module whose code makes it: it reads names from that module's dict.
+    const Running& maker = running();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(maker.state->function_type.get());
+    if (!type) raise(PyExc_SystemError, "%s: the module making it is being torn down", qualname.c_str());
     auto data = std::make_unique<FunctionData>();
     bool keyword_only_seen = false;
     for (const Parameter& parameter : spec.parameters) {
@@ -264,6 +323,8 @@ Ref make_function(FunctionSpec spec, const std::string& qualname, const std::str
     function->vectorcall = function_vectorcall;
     function->dict = dict.release();
     function->weakrefs = nullptr;
+    function->globals = Py_NewRef(maker.dict);
+    data->qualname = qualname;
     data->spec = std::move(spec);
     function->data = data.release();
     PyObject_GC_Track(function);
@@ -272,10 +333,10 @@ Ref make_function(FunctionSpec spec, const std::string& qualname, const std::str
 
 Ref function_qualname(PyObject* function) { return qualname_of(function); }
 
+PyObject* function_globals(PyObject* function) { return as_function(function)->globals; }
+
 Ref function_name(PyObject* function) {
-    PyObject* found = PyDict_GetItemWithError(as_function(function)->dict, interned("__name__"));
-    if (!found) throw_pending();
-    return Ref::borrow(found);
+    return name_entry(function, "__name__", as_function(function)->data->spec.name);
 }
 
 }  // namespace glue

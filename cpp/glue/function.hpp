@@ -56,11 +56,18 @@ struct FunctionSpec {
     std::vector<Parameter> parameters;
     Body body;
     const char* doc = nullptr;
-    std::string return_annotation;
+    std::string return_annotation = {};
 };
 
-// Makes a function object. qualname is the dotted name inside the module (Class.method).
+// Makes a function object of the module whose code runs now (glue/module.hpp): its body reads
+// names from that module's dict. qualname is the dotted name inside the module (Class.method).
 Ref make_function(FunctionSpec spec, const std::string& qualname, const std::string& module);
+
+// The type of one module's function objects (made when the module is executed).
+Ref make_function_type(PyObject* module);
+
+// The dict a function object reads names from (borrowed).
+PyObject* function_globals(PyObject* function);
 
 // The __qualname__ of a function object made here (for messages and coroutine names).
 Ref function_qualname(PyObject* function);
