@@ -3,13 +3,13 @@
 from __future__ import annotations
 
 import argparse
-import uuid
 from pathlib import Path
 from typing import TextIO
 
 from velmora.cli.describe import describe_operation
 from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.migration_class import file_operations
+from velmora.cli.migration_writing import check_reads_back, data_migration_text
 from velmora.cli.paths import show
 from velmora.cli.schema_loader import CheckedSchemaLoader
 from velmora.configs.main import settings
@@ -19,17 +19,16 @@ NO_CHANGES = "No changes detected"
 
 
 def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
-    from velmora.migration.revision_planner import FileMigrationGenerator
-    from velmora.migration.revision_scribe import FileMigrationWriter
+    from velmora.cli.generator import CheckedGenerator
     from velmora_data.locks import migration_lock
 
     if args.data and args.check:
         raise CommandError(Path(settings.migrations_root_path), "--check cannot be combined with --data")
 
-    def new_generator() -> FileMigrationGenerator:
+    def new_generator() -> CheckedGenerator:
         # Built under the lock: the generator lists the migrations folder when it is made, and the
         # next number must come from the files a run that held the lock before this one wrote.
-        return FileMigrationGenerator(CheckedSchemaLoader(settings.models_path), Path(settings.migrations_root_path))
+        return CheckedGenerator(CheckedSchemaLoader(settings.models_path), Path(settings.migrations_root_path))
 
     if args.check or args.dry_run:
         with migration_lock():
@@ -38,18 +37,10 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         if not operations and not args.data:
             print(NO_CHANGES, file=out)
             return 0
-        catalog = generator._app_revision_catalog
-        number = catalog.last_migration_number + 1
-        if args.data:
-            label = args.name or uuid.uuid4().hex
-            content = FileMigrationWriter.reformat(FileMigrationWriter.data_template_path.read_text())
-        else:
-            fallback = (
-                generator.generate_name_from_operations(operations) if catalog.has_initial_migration else "initial"
-            )
-            label = args.name or fallback
-            content = FileMigrationWriter.reformat(FileMigrationWriter.render(operations))
-        path = generator._app_migrations_path / generator._get_migration_file_name(number=number, name=label)
+        path = generator.planned_file(operations, args.name or None, data=args.data)
+        content = data_migration_text() if args.data else generator.migration_text(operations)
+        if not args.data:
+            check_reads_back(path, content, operations)
         print(f"{'Changes detected; would create' if args.check else 'Would create'} {show(path)}", file=out)
         for operation in operations:
             print(f"  - {describe_operation(operation)}", file=out)
