@@ -114,7 +114,7 @@ def test_an_update_renames_drops_and_adds_columns_in_place(postgres_database: st
     executor = PostgresMigrationExecutor()
     executor.create_class("Book", schema(Title="string", note="string"), USER)
     executor.connection.execute("""INSERT INTO "Book" ("id", "Title", "note") VALUES (4, 'Dune', 'x')""")
-    executor.update_class("Book", schema(), schema(isbn="string", title="string"), USER)
+    executor.update_class("Book", schema(Title="string", note="string"), schema(isbn="string", title="string"), USER)
     executor.flush_buffer()
     assert get_connection().execute('SELECT "id", "title", "isbn" FROM "Book"').fetchall() == [(4, "Dune", None)]
     # New rows still get ids of their own.

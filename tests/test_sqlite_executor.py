@@ -196,11 +196,12 @@ def test_a_failure_rolls_back_tables_rows_and_store_records_together(database_pa
     record = MigrationFile(path=tmp_path / "0001_x.py", type=ModuleTypes.APP, number=1)
     with pytest.raises(ValueError, match="would not survive"), transaction_scope():
         executor.create_class("Author", schema("Author", name="string"), USER)
-        executor.update_class("Book", schema(), schema(title="string", isbn="string"), USER)
+        old, new = schema(title="string", pages="string"), schema(title="string", isbn="string")
+        executor.update_class("Book", old, new, USER)
         executor.flush_buffer()  # carried out inside the outer transaction
         executor.connection.execute("INSERT INTO \"Author\" (name) VALUES ('Herbert')")
         store.save_migration(record)
-        executor.update_class("Book", schema(), schema(title="integer"), USER)
+        executor.update_class("Book", schema(title="string", isbn="string"), schema(title="integer"), USER)
         executor.flush_buffer()  # refused: 'Dune' is no integer
 
     assert rows(database_path, "SELECT sql FROM sqlite_master ORDER BY name") == before
@@ -208,8 +209,9 @@ def test_a_failure_rolls_back_tables_rows_and_store_records_together(database_pa
     assert store.fetch_migrations() == []
 
     # Outside a migration run, one flush is atomic on its own.
+    executor = SQLiteMigrationExecutor()
     executor.create_class("Author", schema("Author", name="string"), USER)
-    executor.update_class("Book", schema(), schema(title="integer"), USER)
+    executor.update_class("Book", schema(title="string", pages="string"), schema(title="integer"), USER)
     with pytest.raises(ValueError, match="would not survive"):
         executor.flush_buffer()
     tables = "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"

@@ -3,9 +3,13 @@
 from __future__ import annotations
 
 from abc import ABC, abstractmethod
+from typing import TYPE_CHECKING
 
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes, Versions
+
+if TYPE_CHECKING:
+    from velmora.migration.schema_change import SchemaChange
 
 
 class BaseMigrationSchemas(ABC):
@@ -44,6 +48,22 @@ class BaseMigrationSchemas(ABC):
             self.unregister_model(class_name)
         except KeyError:
             pass
+
+    def current_schema(self, class_name: str) -> ObjectSchema | None:
+        """The schema registered under ``class_name`` now, or ``None`` when it is not known.
+
+        An update is applied as the change it records, on top of this schema. The default reads
+        the ``state`` mapping (class name to ``(schema_type, schema)``) that the registries here
+        keep; a registry without one answers ``None``, and an update then registers its new schema.
+        """
+        state = getattr(self, "state", None)
+        entry = state.get(class_name) if isinstance(state, dict) else None
+        return entry[1] if isinstance(entry, tuple) and len(entry) == 2 else None
+
+    def updated_schema(self, class_name: str, change: SchemaChange) -> ObjectSchema:
+        """What ``class_name`` becomes when ``change`` is made to its current schema."""
+        current = self.current_schema(class_name)
+        return change.new if current is None else change.apply_to(current)
 
 
 class MigrationSchemas(BaseMigrationSchemas):

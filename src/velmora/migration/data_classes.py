@@ -5,7 +5,7 @@ Kept free of heavy imports: the migration catalog loads this module on import.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from enum import StrEnum
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -43,13 +43,15 @@ class MigrationFile:
     """One migration file of a core, contrib or application migration directory.
 
     ``module`` names the contrib package the file belongs to; it is ``None`` for the core and
-    the application.
+    the application. ``content_hash`` is what a store recorded of the file's content when it was
+    applied (``None`` for a file read from a directory); records compare without it.
     """
 
     path: Path
     type: ModuleTypes
     number: int
     module: str | None = None
+    content_hash: str | None = field(default=None, compare=False)
 
     @property
     def is_initial(self) -> bool:

@@ -12,8 +12,9 @@ quick local file operations directly on the event loop.
 from __future__ import annotations
 
 import functools
+import hashlib
 from abc import ABC, abstractmethod
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Generator, Sequence
 from dataclasses import dataclass
 from datetime import UTC, datetime
 from pathlib import Path
@@ -34,14 +35,23 @@ CREATE TABLE IF NOT EXISTS {TABLE_NAME} (
     number INTEGER NOT NULL,
     name TEXT NOT NULL,
     path TEXT NOT NULL,
-    applied_at TEXT NOT NULL
+    applied_at TEXT NOT NULL,
+    content_hash TEXT NULL
 )
 """
-_SELECT = f"SELECT path, type, number, module FROM {TABLE_NAME} ORDER BY id"
+_SELECT = f"SELECT path, type, number, module, content_hash FROM {TABLE_NAME} ORDER BY id"
 _INSERT = (
-    f"INSERT INTO {TABLE_NAME} (type, module, number, name, path, applied_at) " "VALUES (?, ?, ?, ?, ?, ?)"
+    f"INSERT INTO {TABLE_NAME} (type, module, number, name, path, applied_at, content_hash) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)"
 )
 _DELETE = f"DELETE FROM {TABLE_NAME} WHERE type = ? AND module IS ? AND number = ?"
+_UPDATE = (
+    f"UPDATE {TABLE_NAME} SET number = ?, name = ?, path = ?, content_hash = ? "
+    "WHERE type = ? AND module IS ? AND number = ? AND name = ?"
+)
+# A store made before records kept their content hash lacks that column; it is added on first use.
+_HAS_HASH = f"SELECT 1 FROM pragma_table_info('{TABLE_NAME}') WHERE name = 'content_hash'"
+_ADD_HASH = f"ALTER TABLE {TABLE_NAME} ADD COLUMN content_hash TEXT NULL"
 
 
 @dataclass(frozen=True, slots=True)
@@ -49,14 +59,19 @@ class _Statements:
     """The store's statements in one dialect."""
 
     create: Any
+    has_hash: Any
+    add_hash: Any
     select: Any
     insert: Any
     delete: Any
+    update: Any
     #: The value of ``applied_at`` for a moment.
     applied_at: Callable[[datetime], object]
 
 
-_SQLITE = _Statements(_CREATE_TABLE, _SELECT, _INSERT, _DELETE, datetime.isoformat)
+_SQLITE = _Statements(
+    _CREATE_TABLE, _HAS_HASH, _ADD_HASH, _SELECT, _INSERT, _DELETE, _UPDATE, datetime.isoformat
+)
 
 
 @functools.cache
@@ -73,25 +88,46 @@ def _postgres_statements() -> _Statements:
             number bigint NOT NULL,
             name text NOT NULL,
             path text NOT NULL,
-            applied_at timestamptz NOT NULL
+            applied_at timestamptz NOT NULL,
+            content_hash text NULL
         )
         """
     ).format(table)
+    same_module = "module IS NOT DISTINCT FROM %s"
     return _Statements(
         create=create,
-        select=sql.SQL("SELECT path, type, number, module FROM {} ORDER BY id").format(table),
-        insert=sql.SQL(
-            "INSERT INTO {} (type, module, number, name, path, applied_at) VALUES (%s, %s, %s, %s, %s, %s)"
-        ).format(table),
-        delete=sql.SQL("DELETE FROM {} WHERE type = %s AND module IS NOT DISTINCT FROM %s AND number = %s").format(
-            table
+        has_hash=sql.SQL(
+            "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+            "AND table_name = %s AND column_name = 'content_hash'"
         ),
+        add_hash=sql.SQL("ALTER TABLE {} ADD COLUMN IF NOT EXISTS content_hash text NULL").format(table),
+        select=sql.SQL("SELECT path, type, number, module, content_hash FROM {} ORDER BY id").format(table),
+        insert=sql.SQL(
+            "INSERT INTO {} (type, module, number, name, path, applied_at, content_hash) "
+            "VALUES (%s, %s, %s, %s, %s, %s, %s)"
+        ).format(table),
+        delete=sql.SQL("DELETE FROM {} WHERE type = %s AND " + same_module + " AND number = %s").format(table),
+        update=sql.SQL(
+            "UPDATE {} SET number = %s, name = %s, path = %s, content_hash = %s "
+            "WHERE type = %s AND " + same_module + " AND number = %s AND name = %s"
+        ).format(table),
         applied_at=lambda moment: moment,
     )
 
 
 def _statements(backend: Backend) -> _Statements:
     return _SQLITE if backend.dialect == "sqlite" else _postgres_statements()
+
+
+def content_hash(path: Path) -> str | None:
+    """The hash that tells a migration file's content, whatever its line endings; ``None`` when
+    the file cannot be read."""
+    try:
+        content = Path(path).read_bytes()
+    except OSError:
+        return None
+    normalised = content.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    return hashlib.sha256(normalised).hexdigest()
 
 
 class BaseMigrationStore(ABC):
@@ -127,16 +163,25 @@ class AsyncBaseMigrationStore(ABC):
 
 
 Step = tuple[Any, Sequence[object]]
+#: The statements of one store operation; each is sent the rows of the one before.
+Steps = Generator[Step, list[Any], None]
 
 
-def _fetch_steps(statements: _Statements) -> list[Step]:
-    return [(statements.create, ()), (statements.select, ())]
+def _table_steps(statements: _Statements) -> Steps:
+    yield statements.create, ()
+    if not (yield statements.has_hash, () if statements is _SQLITE else (TABLE_NAME,)):
+        yield statements.add_hash, ()
+
+
+def _fetch_steps(statements: _Statements) -> Steps:
+    yield from _table_steps(statements)
+    yield statements.select, ()
 
 
 def _records(rows: Sequence[Sequence[Any]]) -> list[MigrationFile]:
     return [
-        MigrationFile(path=Path(path), type=ModuleTypes(type_), number=number, module=module)
-        for path, type_, number, module in rows
+        MigrationFile(path=Path(path), type=ModuleTypes(type_), number=number, module=module, content_hash=hashed)
+        for path, type_, number, module, hashed in rows
     ]
 
 
@@ -148,14 +193,17 @@ def _type_value(module_type: object) -> str:
     return ModuleTypes(module_type).value
 
 
-def _save_steps(statements: _Statements, migration: MigrationFile) -> list[Step]:
-    # The path is kept absolute: reverting a migration later reads its file from this path,
-    # whatever the working directory is by then.
-    path = migration.path
+def _absolute(path: object) -> Path:
     if type(path) is not _PATH_TYPE:
-        path = Path(path)
+        path = Path(path)  # type: ignore[arg-type]
     # (A path of the concrete type is used as it is: copying it gives the same text, parsed anew.)
-    path = path.absolute()
+    return path.absolute()  # type: ignore[union-attr]
+
+
+def _save_steps(statements: _Statements, migration: MigrationFile) -> Steps:
+    # The record keeps the file's name and the hash of its content: that is how a later run tells
+    # the file in its own checkout, wherever the checkout is; the path is kept for people to read.
+    path = _absolute(migration.path)
     values = (
         _type_value(migration.type),
         migration.module,
@@ -163,31 +211,58 @@ def _save_steps(statements: _Statements, migration: MigrationFile) -> list[Step]
         path.name,
         str(path),
         statements.applied_at(datetime.now(UTC)),
+        migration.content_hash or content_hash(path),
     )
-    return [(statements.create, ()), (statements.insert, values)]
+    yield from _table_steps(statements)
+    yield statements.insert, values
 
 
-def _delete_steps(statements: _Statements, migration: MigrationFile) -> list[Step]:
+def _delete_steps(statements: _Statements, migration: MigrationFile) -> Steps:
     values = (_type_value(migration.type), migration.module, migration.number)
-    return [(statements.create, ()), (statements.delete, values)]
+    yield from _table_steps(statements)
+    yield statements.delete, values
 
 
-def _run(connection: Any, steps: list[Step]) -> list[Any]:
+def _update_steps(statements: _Statements, migration: MigrationFile, file: MigrationFile) -> Steps:
+    path = _absolute(file.path)
+    values = (
+        file.number,
+        path.name,
+        str(path),
+        file.content_hash or content_hash(path),
+        _type_value(migration.type),
+        migration.module,
+        migration.number,
+        Path(migration.path).name,
+    )
+    yield from _table_steps(statements)
+    yield statements.update, values
+
+
+def _run(connection: Any, steps: Steps) -> list[Any]:
     """Execute ``steps`` on a synchronous connection; returns the rows of the last one."""
     rows: list[Any] = []
-    for query, values in steps:
-        cursor = connection.execute(query, values) if values else connection.execute(query)
-        rows = cursor.fetchall() if cursor.description else []
-    return rows
+    try:
+        query, values = next(steps)
+        while True:
+            cursor = connection.execute(query, values) if values else connection.execute(query)
+            rows = cursor.fetchall() if cursor.description else []
+            query, values = steps.send(rows)
+    except StopIteration:
+        return rows
 
 
-async def _run_async(connection: Any, steps: list[Step]) -> list[Any]:
+async def _run_async(connection: Any, steps: Steps) -> list[Any]:
     """Execute ``steps`` on an asynchronous connection; returns the rows of the last one."""
     rows: list[Any] = []
-    for query, values in steps:
-        cursor = await (connection.execute(query, values) if values else connection.execute(query))
-        rows = await cursor.fetchall() if cursor.description else []
-    return rows
+    try:
+        query, values = next(steps)
+        while True:
+            cursor = await (connection.execute(query, values) if values else connection.execute(query))
+            rows = await cursor.fetchall() if cursor.description else []
+            query, values = steps.send(rows)
+    except StopIteration:
+        return rows
 
 
 class FileMigrationStore(BaseMigrationStore):
@@ -205,6 +280,12 @@ class FileMigrationStore(BaseMigrationStore):
         with transaction_scope() as connection:
             _run(connection, _delete_steps(_statements(get_backend()), migration))
 
+    def update_migration(self, migration: MigrationFile, file: MigrationFile) -> None:
+        """Make the applied record ``migration`` the record of ``file``: its number, name and
+        content hash (a file renumbered after it was applied, or a record that had no hash)."""
+        with transaction_scope() as connection:
+            _run(connection, _update_steps(_statements(get_backend()), migration, file))
+
 
 class AsyncFileMigrationStore(AsyncBaseMigrationStore):
     """The asynchronous twin of ``FileMigrationStore``."""
@@ -221,8 +302,13 @@ class AsyncFileMigrationStore(AsyncBaseMigrationStore):
         async with async_transaction_scope() as connection:
             await self._run(connection, lambda statements: _delete_steps(statements, migration))
 
+    async def update_migration(self, migration: MigrationFile, file: MigrationFile) -> None:
+        """The asynchronous twin of ``FileMigrationStore.update_migration``."""
+        async with async_transaction_scope() as connection:
+            await self._run(connection, lambda statements: _update_steps(statements, migration, file))
+
     @staticmethod
-    async def _run(connection: Any, steps: Callable[[_Statements], list[Step]]) -> list[Any]:
+    async def _run(connection: Any, steps: Callable[[_Statements], Steps]) -> list[Any]:
         backend = get_backend()
         planned = steps(_statements(backend))
         if backend.asynchronous:

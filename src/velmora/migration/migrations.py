@@ -20,6 +20,7 @@ from abc import ABC, abstractmethod
 from collections.abc import Callable, Mapping
 from typing import Any, ClassVar
 
+from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
 
@@ -115,20 +116,64 @@ class CreateClass(SchemaOperation):
 
 
 class UpdateClass(SchemaOperation):
-    """Change a class from ``old_schema`` to ``new_schema``."""
+    """Change a class from ``old_schema`` to ``new_schema``.
+
+    What is carried out is the change between the two schemas (properties added, removed,
+    retyped), made to the class as it is: a property neither schema mentions stays. ``renames``
+    maps old property names to new ones whose values are kept (the column is renamed in place);
+    files without renames leave it out.
+    """
 
     required_schemas = ("old_schema", "new_schema")
     old_schema: ObjectSchema
     new_schema: ObjectSchema
 
+    def __init__(
+        self,
+        *,
+        schema_type: SchemaTypes | str,
+        class_name: str,
+        old_schema: SchemaInput | None = None,
+        new_schema: SchemaInput | None = None,
+        renames: Mapping[str, str] | None = None,
+    ) -> None:
+        super().__init__(schema_type=schema_type, class_name=class_name, old_schema=old_schema, new_schema=new_schema)
+        self.renames = dict(renames or {})
+        # Checked now, so that a wrong rename names its file when the migration is loaded.
+        self.change = SchemaChange.between(self.old_schema, self.new_schema, self.renames)
+
     def forward(self, executor: Any) -> None:
-        executor.update_class(self.class_name, self.old_schema, self.new_schema, self.schema_type)
+        _update(executor, self.class_name, self.old_schema, self.new_schema, self.schema_type, self.renames)
 
     def backward(self, executor: Any) -> None:
-        executor.update_class(self.class_name, self.new_schema, self.old_schema, self.schema_type)
+        inverse = {target: source for source, target in self.renames.items()}
+        _update(executor, self.class_name, self.new_schema, self.old_schema, self.schema_type, inverse)
 
     def forward_schema(self, executor: Any) -> None:
-        executor.schemas.register_model(self.class_name, self.new_schema, self.schema_type)
+        schemas = executor.schemas
+        schemas.register_model(self.class_name, schemas.updated_schema(self.class_name, self.change), self.schema_type)
+
+    def __repr__(self) -> str:
+        text = super().__repr__()
+        return f"{text[:-1]}, renames={self.renames!r})" if self.renames else text
+
+    def _key(self) -> tuple[object, ...]:
+        return (*super()._key(), self.renames)
+
+
+def _update(
+    executor: Any,
+    class_name: str,
+    old_schema: ObjectSchema,
+    new_schema: ObjectSchema,
+    schema_type: SchemaTypes,
+    renames: Mapping[str, str],
+) -> None:
+    # Executors that know nothing of renames are called as they always were.
+    if renames:
+        executor.update_class(class_name, old_schema, new_schema, schema_type, renames=renames)
+    else:
+        executor.update_class(class_name, old_schema, new_schema, schema_type)
 
 
 class DeleteClass(SchemaOperation):

@@ -9,6 +9,7 @@ only when the attribute exists, so these bases deliberately do not define it.
 from __future__ import annotations
 
 from abc import ABC, abstractmethod
+from collections.abc import Mapping
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas
 from velmora_utils.models.data_models.schema import ObjectSchema
@@ -32,8 +33,14 @@ class _ClassOperations(ABC):
         old_schema: ObjectSchema,
         new_schema: ObjectSchema,
         schema_type: SchemaTypes,
+        *,
+        renames: Mapping[str, str] | None = None,
     ) -> None:
-        """Change the class ``class_name`` from ``old_schema`` to ``new_schema``."""
+        """Make the change from ``old_schema`` to ``new_schema`` to the class ``class_name``.
+
+        Only what differs between the two schemas changes; ``renames`` maps old property names
+        to new ones that keep their values. Operations pass ``renames`` only when there are some.
+        """
 
     @abstractmethod
     def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:

@@ -26,9 +26,10 @@ change; ``flush_buffer`` carries the buffered changes out, in order, inside one 
 scope (joining the migration run's transaction when there is one), and so do
 ``register_schemas`` and, for the synchronous executor, reading ``connection``. DDL is
 transactional on PostgreSQL, so the run's schema changes, data steps and store records commit
-or roll back together. An update compares the table as it is with the new schema and changes
-it in place: it drops the columns that went, renames those whose name changed only in case,
-retypes those whose type changed (``ALTER COLUMN ... TYPE ... USING``) and adds the new ones.
+or roll back together. An update makes the change between its old and new schema to the table, in
+place: it drops the columns that went, renames those renamed (or whose name changed only in
+case), retypes those whose type changed (``ALTER COLUMN ... TYPE ... USING``) and adds the new
+ones; a column neither schema names stays as it is.
 Rows and their ids stay. A type change that some stored value cannot survive (the text
 ``'many'`` into ``bigint``, ``2.5`` into ``bigint``) is refused, naming a row that holds such a
 value where it can be found before converting, rather than silently turned into something else.
@@ -48,7 +49,7 @@ from psycopg import errors, sql
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
 from velmora.migration.executors.sqlite_executor import ID_COLUMN, _table_name, table_columns
-from velmora.migration.executors.table_changes import TableChange, TableChangeBuffer
+from velmora.migration.executors.table_changes import ColumnChange, TableChange, TableChangeBuffer
 from velmora_data.database import get_backend
 from velmora_data.postgres import PostgresBackend
 from velmora_data.transactions import async_transaction_scope, transaction_scope
@@ -178,24 +179,27 @@ def _flush_steps(changes: list[TableChange]) -> Generator[Step, Rows, None]:
             ]
             yield sql.SQL("CREATE TABLE {} ({})").format(table, sql.SQL(", ").join(definitions)), None
         else:
-            yield from _update_steps(change.table, change.columns)
+            assert change.change is not None
+            yield from _update_steps(change.table, change.change)
 
 
-def _update_steps(table: str, columns: Mapping[str, str]) -> Generator[Step, Rows, None]:
+def _update_steps(table: str, change: ColumnChange) -> Generator[Step, Rows, None]:
     found = yield _COLUMNS, (table,)
     if not found:
         raise LookupError(f"table {table!r} does not exist in the database")
     current = {name: sql_type for name, sql_type in found if name.lower() != ID_COLUMN}
-    current_by_key = {name.lower(): name for name in current}
-    wanted_keys = {name.lower() for name in columns}
+    present = {name.lower(): name for name in current}
+    change.check(table, present)
     quoted_table = sql.Identifier(table)
     alter = sql.SQL("ALTER TABLE {} ").format(quoted_table)
 
-    retyped = [
-        (current_by_key[name.lower()], name, sql_type)
-        for name, sql_type in columns.items()
-        if name.lower() in current_by_key and current[current_by_key[name.lower()]] != sql_type
+    # (column now, its new name, its new type) of each column the change renames or retypes.
+    touched = [
+        (present[source.lower()], name, change.columns[name])
+        for name, source in change.sources.items()
+        if change.touches(name)
     ]
+    retyped = [(old_name, name, sql_type) for old_name, name, sql_type in touched if current[old_name] != sql_type]
     # Every conversion is checked before the table changes at all.
     for old_name, _, sql_type in retyped:
         conversion = _CONVERSIONS.get((current[old_name], sql_type))
@@ -217,13 +221,10 @@ def _update_steps(table: str, columns: Mapping[str, str]) -> Generator[Step, Row
                 "clear such values first (for example in a data migration)"
             )
 
-    for name in current:
-        if name.lower() not in wanted_keys:
-            yield alter + sql.SQL("DROP COLUMN {}").format(sql.Identifier(name)), None
-    # A column whose name changed only in case keeps its data but gets the new spelling.
-    for name in columns:
-        old_name = current_by_key.get(name.lower())
-        if old_name is not None and old_name != name:
+    for name in change.removed:
+        yield alter + sql.SQL("DROP COLUMN {}").format(sql.Identifier(present[name.lower()])), None
+    for old_name, name, _ in touched:
+        if old_name != name:
             yield alter + sql.SQL("RENAME COLUMN {} TO {}").format(sql.Identifier(old_name), sql.Identifier(name)), None
     for old_name, name, sql_type in retyped:
         conversion = _CONVERSIONS.get((current[old_name], sql_type), _Conversion("{c}::" + sql_type))
@@ -243,9 +244,8 @@ def _update_steps(table: str, columns: Mapping[str, str]) -> Generator[Step, Row
                 f"value would not survive the conversion ({problem}); change or clear such values first "
                 "(for example in a data migration)"
             ) from error
-    for name, sql_type in columns.items():
-        if name.lower() not in current_by_key:
-            yield alter + sql.SQL("ADD COLUMN {} {}").format(sql.Identifier(name), sql.SQL(sql_type)), None
+    for name in change.added:
+        yield alter + sql.SQL("ADD COLUMN {} {}").format(sql.Identifier(name), sql.SQL(change.columns[name])), None
 
 
 def _run(connection: psycopg.Connection[Any], steps: Generator[Step, Rows, None]) -> None:

@@ -21,10 +21,12 @@ column can be added to a table that already holds rows.
 ``create_class``, ``update_class`` and ``delete_class`` check their class and property names at
 once and buffer the change; ``flush_buffer`` carries the buffered changes out, in order, inside
 one ``transaction_scope`` (joining the migration run's transaction when there is one), and so do
-``register_schemas`` and reading ``connection``. An update
-compares the table as it is with the new schema: it adds missing columns in place and rebuilds
-the table (create a new one, copy the kept columns, drop the old one, rename the new one) when
-columns are dropped or change type. Rows and their ids survive; a type change that some stored
+``register_schemas`` and reading ``connection``. An update makes the change between its old
+and new schema: it adds new columns in place and rebuilds the table (create a new one, copy
+the kept columns, drop the old one, rename the new one) when columns are dropped, renamed or
+change type; a column neither schema names stays as it is. A table that does not have what
+the old schema says of a property the update touches (the column to add is there already, the
+one to drop or retype is not) is refused. Rows and their ids survive; a type change that some stored
 value cannot survive (the text ``'many'`` into an INTEGER column, ``2.5`` into INTEGER) is
 refused rather than silently turned into something else.
 
@@ -40,7 +42,7 @@ from typing import Any
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
-from velmora.migration.executors.table_changes import TableChangeBuffer
+from velmora.migration.executors.table_changes import ColumnChange, TableChangeBuffer
 from velmora.migration.file_migration_store import TABLE_NAME as STORE_TABLE_NAME
 from velmora_data.database import Connection, get_connection
 from velmora_data.transactions import transaction_scope
@@ -158,8 +160,8 @@ class SQLiteSchemaWork(TableChangeBuffer):
                     assert change.columns is not None
                     _create_table(connection, change.table, change.columns)
                 elif change.kind == "update":
-                    assert change.columns is not None
-                    _update_table(connection, change.table, change.columns)
+                    assert change.change is not None
+                    _update_table(connection, change.table, change.change)
                 else:
                     connection.execute(f"DROP TABLE {quote(change.table)}")
         # Cleared only once the work is done: a failed flush keeps its buffer for inspection,
@@ -191,52 +193,61 @@ def existing_columns(connection: Connection, table: str) -> dict[str, str]:
     return {name: declared.upper() for _, name, declared, *_ in rows if name.lower() != ID_COLUMN}
 
 
-def _update_table(connection: Connection, table: str, columns: Mapping[str, str]) -> None:
+def _update_table(connection: Connection, table: str, change: ColumnChange) -> None:
+    """Make ``change`` to ``table``: add columns in place, or rebuild it to drop, rename or retype.
+
+    Columns the change does not touch keep their name, type and values, even those that
+    neither schema names (a column another branch's migration added).
+    """
     current = existing_columns(connection, table)
-    current_by_key = {name.lower(): name for name in current}
-    wanted_keys = {name.lower() for name in columns}
-    dropped = [name for name in current if name.lower() not in wanted_keys]
-    retyped = [
-        name
-        for name, sql_type in columns.items()
-        if name.lower() in current_by_key and current[current_by_key[name.lower()]] != sql_type
-    ]
-    # A column whose name changed only in case keeps its data but gets the new spelling.
-    renamed = [name for name in columns if name.lower() in current_by_key and current_by_key[name.lower()] != name]
-    if not dropped and not retyped and not renamed:
-        for name, sql_type in columns.items():
-            if name.lower() not in current_by_key:
-                connection.execute(f"ALTER TABLE {quote(table)} ADD COLUMN {quote(name)} {sql_type}")
+    present = {name.lower(): name for name in current}
+    change.check(table, present)
+    if not change.removed and not any(change.touches(name) for name in change.sources):
+        for name in change.added:
+            connection.execute(f"ALTER TABLE {quote(table)} ADD COLUMN {quote(name)} {change.columns[name]}")
         return
-    _rebuild_table(connection, table, columns, current, current_by_key)
+    # The new table has the new schema's columns in its order, then the columns neither schema has.
+    targets: list[tuple[str, str, str | None]] = []
+    for name, sql_type in change.columns.items():
+        source = change.sources.get(name)
+        if source is None:
+            targets.append((name, sql_type, None))
+        elif change.touches(name):
+            targets.append((name, sql_type, present[source.lower()]))
+        elif source.lower() in present:
+            existing = present[source.lower()]
+            targets.append((existing, current[existing], existing))
+    consumed = {source.lower() for _, _, source in targets if source is not None}
+    consumed |= {name.lower() for name in change.removed}
+    targets += [(name, sql_type, name) for name, sql_type in current.items() if name.lower() not in consumed]
+    _rebuild_table(connection, table, targets, current)
 
 
 def _rebuild_table(
     connection: Connection,
     table: str,
-    columns: Mapping[str, str],
+    targets: list[tuple[str, str, str | None]],
     current: Mapping[str, str],
-    current_by_key: Mapping[str, str],
 ) -> None:
-    for name, sql_type in columns.items():
-        old_name = current_by_key.get(name.lower())
-        if old_name is not None and current[old_name] != sql_type:
-            _refuse_lossy_cast(connection, table, old_name, current[old_name], sql_type)
+    """Rebuild ``table`` with the columns ``targets`` (name, type, and the column it is copied
+    from, or ``None`` for a new empty one), rows and ids kept."""
+    for _, sql_type, source in targets:
+        if source is not None and current[source] != sql_type:
+            _refuse_lossy_cast(connection, table, source, current[source], sql_type)
 
     new_table = _REBUILD_PREFIX + table
     connection.execute(f"DROP TABLE IF EXISTS {quote(new_table)}")
-    _create_table(connection, new_table, columns)
-    targets = [quote(ID_COLUMN)]
+    _create_table(connection, new_table, {name: sql_type for name, sql_type, _ in targets})
+    names = [quote(ID_COLUMN)]
     sources = [quote(ID_COLUMN)]
-    for name, sql_type in columns.items():
-        old_name = current_by_key.get(name.lower())
-        if old_name is None:
+    for name, sql_type, source in targets:
+        if source is None:
             continue
-        targets.append(quote(name))
-        source = quote(old_name)
-        sources.append(source if current[old_name] == sql_type else f"CAST({source} AS {sql_type})")
+        names.append(quote(name))
+        quoted = quote(source)
+        sources.append(quoted if current[source] == sql_type else f"CAST({quoted} AS {sql_type})")
     connection.execute(
-        f"INSERT INTO {quote(new_table)} ({', '.join(targets)}) "
+        f"INSERT INTO {quote(new_table)} ({', '.join(names)}) "
         f"SELECT {', '.join(sources)} FROM {quote(table)}"
     )
     connection.execute(f"DROP TABLE {quote(table)}")

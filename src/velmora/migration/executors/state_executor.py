@@ -8,9 +8,11 @@ from __future__ import annotations
 
 import hashlib
 import json
+from collections.abc import Mapping
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
+from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes, Versions
 
@@ -76,10 +78,13 @@ class _StateRecorder:
         old_schema: ObjectSchema,
         new_schema: ObjectSchema,
         schema_type: SchemaTypes,
+        *,
+        renames: Mapping[str, str] | None = None,
     ) -> None:
-        self.schemas.register_model(
-            class_name, new_schema, schema_type, class_version=self._class_version(new_schema)
-        )
+        # The recorded change, made to the class as the registry has it: after a merge that keeps
+        # the properties the other branch added.
+        schema = self.schemas.updated_schema(class_name, SchemaChange.between(old_schema, new_schema, renames))
+        self.schemas.register_model(class_name, schema, schema_type, class_version=self._class_version(schema))
 
     def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
         self.schemas.unregister_model(class_name)

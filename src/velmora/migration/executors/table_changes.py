@@ -6,20 +6,83 @@ the executor's ``flush_buffer`` carries the noted changes out in one transaction
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas
+from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
 
 
 @dataclass(frozen=True, slots=True)
+class ColumnChange:
+    """What an update does to its table: the change between two schemas, column by column.
+
+    ``columns`` are the new schema's columns (name to type, in property order); ``sources``
+    maps each of them that the old schema had to its old name; ``old_columns`` are the old
+    schema's columns. A column neither schema has is not the update's business.
+    """
+
+    class_name: str
+    columns: dict[str, str]
+    sources: dict[str, str]
+    old_columns: dict[str, str]
+
+    @property
+    def added(self) -> list[str]:
+        return [name for name in self.columns if name not in self.sources]
+
+    @property
+    def removed(self) -> list[str]:
+        kept = set(self.sources.values())
+        return [name for name in self.old_columns if name not in kept]
+
+    def check(self, table: str, present: Mapping[str, str]) -> None:
+        """Refuse the update where the table does not have what the old schema says for a
+        property the update touches; ``present`` maps each column name, lower-cased, to its name."""
+        for name in self.added:
+            if name.lower() in present:
+                raise self.existing_column(table, name, present[name.lower()])
+        for name in self.removed:
+            if name.lower() not in present:
+                raise self.missing_column(table, "remove", name)
+        for name, source in self.sources.items():
+            if not self.touches(name):
+                continue
+            if source.lower() not in present:
+                raise self.missing_column(table, "change", source)
+            if name.lower() != source.lower() and name.lower() in present:
+                raise self.existing_column(table, name, present[name.lower()])
+
+    def touches(self, name: str) -> bool:
+        """Whether the update renames or retypes the new schema's column ``name``."""
+        source = self.sources[name]
+        return source != name or self.old_columns[source] != self.columns[name]
+
+    def missing_column(self, table: str, action: str, name: str) -> ValueError:
+        return ValueError(
+            f"class {self.class_name!r}: cannot {action} property {name!r}: table {table!r} has no column {name!r}"
+        )
+
+    def existing_column(self, table: str, name: str, existing: str) -> ValueError:
+        return ValueError(
+            f"class {self.class_name!r}: cannot add property {name!r}: table {table!r} already has a column "
+            f"{existing!r}"
+        )
+
+
+@dataclass(frozen=True, slots=True)
 class TableChange:
-    """One buffered class change: the table and the columns it is to have (None: drop it)."""
+    """One buffered class change: the table and the columns it is to have (None: drop it).
+
+    An update carries its ``change`` too: only that is made to the table.
+    """
 
     kind: str
     table: str
     columns: dict[str, str] | None
+    change: ColumnChange | None = None
 
 
 class TableChangeBuffer:
@@ -49,10 +112,20 @@ class TableChangeBuffer:
         old_schema: ObjectSchema,
         new_schema: ObjectSchema,
         schema_type: SchemaTypes,
+        *,
+        renames: Mapping[str, str] | None = None,
     ) -> None:
         table = self._table_name(class_name)
-        self._buffer.append(TableChange("update", table, self._table_columns(table, new_schema)))
-        self.schemas.register_model(class_name, new_schema, schema_type)
+        schema_change = SchemaChange.between(old_schema, new_schema, renames)
+        columns = self._table_columns(table, new_schema)
+        change = ColumnChange(
+            class_name,
+            columns,
+            {new_name: old_name for old_name, new_name in schema_change.kept},
+            self._table_columns(table, old_schema),
+        )
+        self._buffer.append(TableChange("update", table, columns, change))
+        self.schemas.register_model(class_name, self.schemas.updated_schema(class_name, schema_change), schema_type)
 
     def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
         table = self._table_name(class_name)
