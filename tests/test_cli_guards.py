@@ -117,3 +117,88 @@ def test_a_file_that_would_read_back_otherwise_is_not_written(tmp_path: Path) ->
     with pytest.raises(CommandError, match="0000_initial.py: not written: "):
         generator.make_migrations()
     assert not (tmp_path / "migrations").exists() or not any((tmp_path / "migrations").iterdir())
+
+
+def contrib_with_models(app: App, package: str, *schemas: dict[str, object]) -> Path:
+    root = app.root / package
+    (root / "models").mkdir(parents=True, exist_ok=True)
+    (root / "__init__.py").write_text("")
+    for schema in schemas:
+        (root / "models" / f"{schema['title']}.json").write_text(json.dumps(schema))
+    app.env["VELMORA_CONTRIBS"] = package
+    return root
+
+
+TAG = {"title": "Tag", "properties": {"label": {"type": "string"}}}
+
+
+def test_a_contrib_package_makes_its_own_migrations(shop: App) -> None:
+    root = contrib_with_models(shop, "lending", TAG)
+    assert shop.run("makemigrations", "--contrib", "lending") == lines(
+        "Created lending/migrations/0000_initial.py", "  - Create class Tag"
+    )
+    assert "schema_type=SchemaTypes.CONTRIB" in (root / "migrations" / "0000_initial.py").read_text()
+    assert shop.run("makemigrations", "--contrib", "lending", "--check") == lines("No changes detected")
+    # The application's migrations know nothing of Tag, and never delete it.
+    assert shop.run("makemigrations") == lines("Created migrations/0000_initial.py", "  - Create class Order")
+    assert shop.run("migrate") == lines(
+        "Applying core 0000_initial... OK",
+        "Applying contrib lending 0000_initial... OK",
+        "Applying app 0000_initial... OK",
+    )
+    shop.query("INSERT INTO Tag (label) VALUES ('new')")
+    assert shop.run("makemigrations", "--check") == lines("No changes detected")
+
+    # The package's own classes come and go with its models folder.
+    (root / "models" / "Tag.json").unlink()
+    (root / "models" / "Shelf.json").write_text('{"title": "Shelf"}')
+    assert shop.run("makemigrations", "--contrib", "lending") == lines(
+        "Created lending/migrations/0001_create_class_shelf.py", "  - Create class Shelf", "  - Delete class Tag"
+    )
+    assert shop.run("makemigrations") == lines("No changes detected")
+
+
+def test_a_contrib_class_made_by_the_application_command_is_not_deleted_by_it(shop: App) -> None:
+    # What an earlier version wrote: a contrib's migration made with the application's kind.
+    root = contrib_with_models(shop, "lending")
+    shop.migration(
+        "0000_initial",
+        "\nclass Migration(migrations.Migration):\n    operations = [migrations.CreateClass("
+        "schema_type=SchemaTypes.USER, class_name='Tag', new_schema={'title': 'Tag'})]\n",
+        folder="lending/migrations",
+    )
+    assert shop.run("makemigrations") == lines("Created migrations/0000_initial.py", "  - Create class Order")
+    assert shop.run("makemigrations", "--contrib", "lending") == lines(
+        "Created lending/migrations/0001_delete_class_tag.py", "  - Delete class Tag"
+    )
+    assert "SchemaTypes.CONTRIB" in (root / "migrations" / "0001_delete_class_tag.py").read_text()
+
+
+@pytest.mark.parametrize(
+    ("title", "owner"),
+    [
+        ("Setting", "a class of core (made by "),
+        ("Tag", "a class of contrib lending (made by lending/migrations/0000_initial.py)"),
+    ],
+)
+def test_an_application_class_named_like_a_core_or_contrib_class_is_refused(shop: App, title: str, owner: str) -> None:
+    contrib_with_models(shop, "lending", TAG)
+    shop.run("makemigrations", "--contrib", "lending")
+    shop.run("makemigrations")
+    shop.run("migrate")
+    before = shop.snapshot()
+    shop.model({"title": title, "properties": {"other": {"type": "string"}}})
+    for command in (["makemigrations"], ["makemigrations", "--check"]):
+        error = shop.run(*command, status=2)
+        assert error.startswith(f"velmora: error: models/{title}.json: class '{title}' of the application is also ")
+        assert owner in error
+    assert shop.snapshot() == before
+    assert sorted(path.name for path in (shop.root / "migrations").iterdir()) == ["0000_initial.py"]
+
+
+def test_makemigrations_for_a_package_not_configured_is_refused(shop: App) -> None:
+    contrib_with_models(shop, "lending", TAG)
+    assert shop.run("makemigrations", "--contrib", "reviews", status=2) == lines(
+        "velmora: error: reviews: not a configured contrib package (configured: lending); give it with --contrib "
+        "before the command, or in VELMORA_CONTRIBS"
+    )

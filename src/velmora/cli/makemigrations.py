@@ -13,9 +13,13 @@ from velmora.cli.migration_writing import check_reads_back, data_migration_text
 from velmora.cli.paths import show
 from velmora.cli.schema_loader import CheckedSchemaLoader
 from velmora.configs.main import settings
+from velmora.migration.utils import contrib_to_module_root_path
 from velmora_utils.models.enums import SchemaTypes
 
 NO_CHANGES = "No changes detected"
+
+#: The folder of a contrib package that holds its class schemas, beside its migrations folder.
+CONTRIB_MODELS_DIRECTORY_NAME = "models"
 
 
 def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
@@ -25,15 +29,19 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
     if args.data and args.check:
         raise CommandError(Path(settings.migrations_root_path), "--check cannot be combined with --data")
 
+    contrib = args.contrib_package
+    models, migrations_path = module_folders(contrib)
+    schema_type = SchemaTypes.USER if contrib is None else SchemaTypes.CONTRIB
+
     def new_generator() -> CheckedGenerator:
         # Built under the lock: the generator lists the migrations folder when it is made, and the
         # next number must come from the files a run that held the lock before this one wrote.
-        return CheckedGenerator(CheckedSchemaLoader(settings.models_path), Path(settings.migrations_root_path))
+        return CheckedGenerator(CheckedSchemaLoader(models), migrations_path, contrib=contrib)
 
     if args.check or args.dry_run:
         with migration_lock():
             generator = new_generator()
-            operations = [] if args.data else generator.generate_operations(SchemaTypes.USER)
+            operations = [] if args.data else generator.generate_operations(schema_type)
         if not operations and not args.data:
             print(NO_CHANGES, file=out)
             return 0
@@ -51,7 +59,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
 
     try:
         with migration_lock():
-            record = new_generator().make_migrations(args.name or None, is_data=args.data)
+            record = new_generator().make_migrations(args.name or None, is_data=args.data, schema_type=schema_type)
     except UserWarning as warning:
         if str(warning) != NO_CHANGES:
             raise
@@ -60,10 +68,26 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
     except OSError as error:
         # A write that fails part-way (a full disk) names no file: it was the migrations folder's.
         if error.filename is None:
-            error.filename = str(settings.migrations_root_path)
+            error.filename = str(migrations_path)
         raise
     tracker.known_files.add(Path(record.path))
     print(f"Created {show(record.path)}", file=out)
     for written in file_operations(record):
         print(f"  - {describe_operation(written)}", file=out)
     return 0
+
+
+def module_folders(contrib: str | None) -> tuple[Path, Path]:
+    """The models folder and the migrations folder of the application, or of the configured
+    contrib package ``contrib``: ``<package>/models/`` and ``<package>/migrations/``."""
+    if contrib is None:
+        return Path(settings.models_path), Path(settings.migrations_root_path)
+    if contrib not in settings.CONTRIBS:
+        configured = ", ".join(settings.CONTRIBS) or "none"
+        raise CommandError(
+            Path(contrib),
+            f"not a configured contrib package (configured: {configured}); give it with --contrib before the "
+            "command, or in VELMORA_CONTRIBS",
+        )
+    root = contrib_to_module_root_path(contrib)
+    return root / CONTRIB_MODELS_DIRECTORY_NAME, root / settings.MIGRATIONS_DIRECTORY_NAME

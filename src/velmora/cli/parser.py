@@ -23,7 +23,9 @@ def parse_target(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a migration number: {text!r} (give a number, or zero)") from None
 
 
-def build_parser() -> argparse.ArgumentParser:
+def settings_options(*, contrib: bool = True) -> argparse.ArgumentParser:
+    """The settings options every command takes; ``contrib`` adds ``--contrib`` (makemigrations has
+    its own, naming the package whose migrations it makes)."""
     common = argparse.ArgumentParser(add_help=False)
     group = common.add_argument_group("settings")
     suppress = argparse.SUPPRESS
@@ -54,15 +56,20 @@ def build_parser() -> argparse.ArgumentParser:
         default=suppress,
         help="a postgresql:// URL of the database, used instead of the SQLite file (VELMORA_DATABASE_URL)",
     )
-    group.add_argument(
-        "--contrib",
-        action="append",
-        metavar="NAME",
-        default=suppress,
-        help="a contrib package, in migration order; repeat for several (VELMORA_CONTRIBS)",
-    )
+    if contrib:
+        group.add_argument(
+            "--contrib",
+            action="append",
+            metavar="NAME",
+            default=suppress,
+            help="a contrib package, in migration order; repeat for several (VELMORA_CONTRIBS)",
+        )
     group.add_argument("--traceback", action="store_true", default=suppress, help="print the traceback of an error")
+    return common
 
+
+def build_parser() -> argparse.ArgumentParser:
+    common = settings_options()
     parser = argparse.ArgumentParser(
         prog=PROG,
         parents=[common],
@@ -75,7 +82,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     make = commands.add_parser(
         "makemigrations",
-        parents=[common],
+        parents=[settings_options(contrib=False)],
         help="write a migration for the changed class schemas",
         description="Compare the class schemas with what the migrations describe and write one new migration.",
     )
@@ -85,6 +92,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--check", action="store_true", help="write nothing; exit with status 1 when a migration is needed"
     )
     make.add_argument("--dry-run", action="store_true", help="print the migration instead of writing it")
+    make.add_argument(
+        "--contrib",
+        dest="contrib_package",
+        metavar="NAME",
+        help="make the migrations of the configured contrib package NAME from its models/ folder, into its "
+        "migrations/ folder (give the packages to configure before the command, or in VELMORA_CONTRIBS)",
+    )
     make.set_defaults(handler=command_makemigrations)
 
     migrate = commands.add_parser(

@@ -21,6 +21,9 @@ class CheckedSchemaLoader(JsonFolderSchemaLoader):
     migration files is meant to migrate both.
     """
 
+    #: What the last ``load`` read: ``(path, schema)`` pairs.
+    loaded: list[tuple[Path, ObjectSchema]] = []
+
     def load(self) -> list[tuple[Path, ObjectSchema]]:
         loaded = super().load()
         # Its class operations only check and buffer; nothing reaches the database.
@@ -46,6 +49,7 @@ class CheckedSchemaLoader(JsonFolderSchemaLoader):
                     "(table names ignore case)",
                 )
             by_table[schema.title.lower()] = (path, schema.title)
+        self.loaded = loaded
         return loaded
 
 
