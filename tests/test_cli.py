@@ -128,7 +128,7 @@ def test_data_migration_is_written_empty_and_runs(app: App) -> None:
     app.run("makemigrations")
     created = app.run("makemigrations", "--data", "--name", "fill")
     assert created == lines("Created migrations/0001_fill.py", "  - Run data function forward")
-    assert app.run("migrate", "--skip-data").endswith(lines("Applying app 0001_fill... OK"))
+    assert app.run("migrate", "--skip-data").endswith(lines("Applying app 0001_fill... OK, data step skipped"))
 
 
 def contrib_package(app: App, name: str, *numbers: int) -> None:

@@ -202,3 +202,53 @@ def test_makemigrations_for_a_package_not_configured_is_refused(shop: App) -> No
         "velmora: error: reviews: not a configured contrib package (configured: lending); give it with --contrib "
         "before the command, or in VELMORA_CONTRIBS"
     )
+
+
+@pytest.fixture
+def migrated(shop: App) -> App:
+    shop.run("makemigrations")
+    shop.run("makemigrations", "--data", "--name", "fill")
+    shop.run("migrate")
+    return shop
+
+
+@pytest.mark.parametrize(
+    ("target", "error"),
+    [
+        (["42"], "velmora: error: migrations: no app migration is numbered 42; the last is 1 (0001_fill), and zero"),
+        (["7", "--module", "core"], "no core migration is numbered 7; the last is 0 (0000_initial)"),
+        (["0", "--module", "contrib"], "velmora: error: no contrib package is configured, so no contrib migration"),
+        (["-2"], "argument NUMBER: -2: a target is the number of the migration to stay at, or zero (-1)"),
+        (["-10", "--plan"], "argument NUMBER: -10: a target is the number of the migration to stay at"),
+    ],
+)
+def test_a_target_that_is_no_migration_is_refused(migrated: App, target: list[str], error: str) -> None:
+    before = migrated.snapshot()
+    for command in (["migrate", *target], ["migrate", *target, "--plan"]):
+        assert error in migrated.run(*command, status=2)
+    assert migrated.snapshot() == before
+
+
+def test_a_missing_number_between_two_is_refused(migrated: App) -> None:
+    migrated.migration("0003_later", "\nclass Migration(migrations.Migration):\n    operations = []\n")
+    assert "no app migration is numbered 2; the last is 3 (0003_later)" in migrated.run("migrate", "2", status=2)
+    assert migrated.run("migrate", "zero") == lines("Reverting app 0001_fill... OK", "Reverting app 0000_initial... OK")
+
+
+def test_skipped_data_steps_and_fakes_are_said_in_the_plan_and_the_run(migrated: App) -> None:
+    migrated.run("migrate", "0")
+    assert migrated.run("migrate", "--plan", "--skip-data") == lines(
+        "Planned operations:", "  Apply app 0001_fill", "      - Run data function forward (not run: --skip-data)"
+    )
+    assert migrated.run("migrate", "--skip-data") == lines("Applying app 0001_fill... OK, data step skipped")
+    assert migrated.run("migrate", "zero", "--plan", "--fake") == lines(
+        "Planned operations:",
+        "  Revert app 0001_fill (faked: recorded as reverted, nothing runs)",
+        "      - Run data function backward (not run: --fake)",
+        "  Revert app 0000_initial (faked: recorded as reverted, nothing runs)",
+        "      - Delete class Order (not run: --fake)",
+    )
+    assert migrated.run("migrate", "zero", "--fake") == lines(
+        "Reverting app 0001_fill... FAKED", "Reverting app 0000_initial... FAKED"
+    )
+    assert migrated.query("SELECT name FROM sqlite_master WHERE name = 'Order'") == [("Order",)]

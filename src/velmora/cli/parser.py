@@ -14,13 +14,21 @@ PROG = "velmora"
 
 
 def parse_target(text: str) -> int:
-    """A migration number; ``zero`` (revert every migration of the module) is -1."""
+    """A migration number; ``zero`` (revert every migration of the module) is -1. Other negative
+    numbers are refused."""
     if text.lower() == "zero":
         return -1
     try:
-        return int(text)
+        number = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a migration number: {text!r} (give a number, or zero)") from None
+    if number < -1:
+        # Other tools read -2 as "two steps back"; here a target is the migration to stay at.
+        raise argparse.ArgumentTypeError(
+            f"{text}: a target is the number of the migration to stay at, or zero (-1) to revert them all; "
+            "showmigrations lists the numbers"
+        )
+    return number
 
 
 def settings_options(*, contrib: bool = True) -> argparse.ArgumentParser:
