@@ -3,6 +3,8 @@ targets, announced drops, renames."""
 
 import json
 import math
+import sqlite3
+from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -153,7 +155,10 @@ def test_a_contrib_package_makes_its_own_migrations(shop: App) -> None:
     (root / "models" / "Tag.json").unlink()
     (root / "models" / "Shelf.json").write_text('{"title": "Shelf"}')
     assert shop.run("makemigrations", "--contrib", "lending") == lines(
-        "Created lending/migrations/0001_create_class_shelf.py", "  - Create class Shelf", "  - Delete class Tag"
+        "Created lending/migrations/0001_create_class_shelf.py",
+        "  - Create class Shelf",
+        "  - Delete class Tag",
+        "Warning: migrating drops table Tag and every row in it",
     )
     assert shop.run("makemigrations") == lines("No changes detected")
 
@@ -169,7 +174,9 @@ def test_a_contrib_class_made_by_the_application_command_is_not_deleted_by_it(sh
     )
     assert shop.run("makemigrations") == lines("Created migrations/0000_initial.py", "  - Create class Order")
     assert shop.run("makemigrations", "--contrib", "lending") == lines(
-        "Created lending/migrations/0001_delete_class_tag.py", "  - Delete class Tag"
+        "Created lending/migrations/0001_delete_class_tag.py",
+        "  - Delete class Tag",
+        "Warning: migrating drops table Tag and every row in it",
     )
     assert "SchemaTypes.CONTRIB" in (root / "migrations" / "0001_delete_class_tag.py").read_text()
 
@@ -252,3 +259,67 @@ def test_skipped_data_steps_and_fakes_are_said_in_the_plan_and_the_run(migrated:
         "Reverting app 0001_fill... FAKED", "Reverting app 0000_initial... FAKED"
     )
     assert migrated.query("SELECT name FROM sqlite_master WHERE name = 'Order'") == [("Order",)]
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store(request: pytest.FixtureRequest, shop: App) -> App:
+    """The shop, on SQLite or on a PostgreSQL schema of its own; ``shop.rows`` reads a table."""
+    if request.param == "postgresql":
+        import psycopg
+
+        url = request.getfixturevalue("postgres_database")
+        shop.env["VELMORA_DATABASE_URL"] = url
+
+        def rows(sql: str) -> list[tuple[object, ...]]:
+            with psycopg.connect(url) as connection:
+                cursor = connection.execute(sql)
+                return [tuple(row) for row in cursor.fetchall()] if cursor.description else []
+
+    else:
+
+        def rows(sql: str) -> list[tuple[object, ...]]:
+            with closing(sqlite3.connect(shop.root / "velmora.sqlite3")) as connection, connection:
+                return connection.execute(sql).fetchall()
+
+    shop.rows = rows  # type: ignore[attr-defined]
+    return shop
+
+
+ORDER_V2 = {"title": "Order", "properties": {"note": {"type": "string"}}}
+DROP_WARNINGS = (
+    "Warning: migrating drops column Order.total and every value in it",
+    "Warning: migrating drops table Customer and every row in it",
+)
+
+
+def test_every_drop_is_announced_before_it_happens(store: App) -> None:
+    store.model({"title": "Customer"})
+    store.run("makemigrations")
+    store.run("migrate")
+    store.rows('INSERT INTO "Order" (total) VALUES (12)')
+    store.model(ORDER_V2)
+    (store.root / "models" / "Customer.json").unlink()
+
+    check = store.run("makemigrations", "--check", status=1)
+    assert check.endswith(lines(*DROP_WARNINGS))
+    assert store.run("makemigrations", "--dry-run").split("\n\n")[0] + "\n" == check.replace(
+        "Changes detected; would create", "Would create"
+    )
+    assert store.run("makemigrations") == lines(
+        "Created migrations/0001_update_class_order.py",
+        "  - Update class Order (add note; remove total)",
+        "  - Delete class Customer",
+        *DROP_WARNINGS,
+    )
+    assert store.run("migrate", "--plan") == lines(
+        "Planned operations:",
+        "  Apply app 0001_update_class_order",
+        "      - Update class Order (add note; remove total)",
+        "        ! drops column Order.total and every value in it",
+        "      - Delete class Customer",
+        "        ! drops table Customer and every row in it",
+    )
+    store.run("migrate")
+    # Going back drops what the migration added.
+    assert "        ! drops column Order.note and every value in it\n" in store.run("migrate", "0", "--plan")
+    assert store.rows('SELECT id FROM "Order"') == [(1,)]

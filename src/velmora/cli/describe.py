@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
+from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
 
 
@@ -59,3 +60,27 @@ def describe_operation(operation: object, *, backward: bool = False) -> str:
         return repr(operation)
     details = _property_changes(old, new) if kind == OperationTypes.UPDATE_CLASS else ""
     return f"{verb} class {operation.class_name}{details}"
+
+
+def dropped_data(operation: object, *, backward: bool = False) -> list[str]:
+    """What applying ``operation`` (reverting it, with ``backward``) drops with its data: one line
+    per table and per column, such as ``column Book.notes``."""
+    if isinstance(operation, MigrateOperation):
+        kind = operation.type
+    elif isinstance(operation, migrations.CreateClass):
+        kind = OperationTypes.CREATE_CLASS
+    elif isinstance(operation, migrations.UpdateClass):
+        kind = OperationTypes.UPDATE_CLASS
+    elif isinstance(operation, migrations.DeleteClass):
+        kind = OperationTypes.DELETE_CLASS
+    else:
+        return []
+    name = operation.class_name
+    if kind == (OperationTypes.CREATE_CLASS if backward else OperationTypes.DELETE_CLASS):
+        return [f"table {name} and every row in it"]
+    if kind != OperationTypes.UPDATE_CLASS or operation.old_schema is None or operation.new_schema is None:
+        return []
+    change = SchemaChange.between(operation.old_schema, operation.new_schema, getattr(operation, "renames", None))
+    if backward:
+        change = change.inverse()
+    return [f"column {name}.{column} and every value in it" for column in change.removed]

@@ -6,7 +6,7 @@ import argparse
 from pathlib import Path
 from typing import TextIO
 
-from velmora.cli.describe import describe_operation
+from velmora.cli.describe import describe_operation, dropped_data
 from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.migration_class import file_operations
 from velmora.cli.migration_writing import check_reads_back, data_migration_text
@@ -50,8 +50,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         if not args.data:
             check_reads_back(path, content, operations)
         print(f"{'Changes detected; would create' if args.check else 'Would create'} {show(path)}", file=out)
-        for operation in operations:
-            print(f"  - {describe_operation(operation)}", file=out)
+        print_operations(operations, out)
         if args.dry_run:
             print(file=out)
             out.write(content)
@@ -72,9 +71,17 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         raise
     tracker.known_files.add(Path(record.path))
     print(f"Created {show(record.path)}", file=out)
-    for written in file_operations(record):
-        print(f"  - {describe_operation(written)}", file=out)
+    print_operations(file_operations(record), out)
     return 0
+
+
+def print_operations(operations: list[object], out: TextIO) -> None:
+    """One line per operation, then a warning for every table and column whose data migrating drops."""
+    for operation in operations:
+        print(f"  - {describe_operation(operation)}", file=out)
+    for operation in operations:
+        for dropped in dropped_data(operation):
+            print(f"Warning: migrating drops {dropped}", file=out)
 
 
 def module_folders(contrib: str | None) -> tuple[Path, Path]:

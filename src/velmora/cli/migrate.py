@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, TextIO
 
 from velmora.cli.components import build_manager
-from velmora.cli.describe import describe_operation
+from velmora.cli.describe import describe_operation, dropped_data
 from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.folders import module_label
 from velmora.cli.migration_class import file_operations
@@ -95,6 +95,9 @@ def print_plan(steps: list[PlannedStep], out: TextIO, faked_type: ModuleTypes | 
             else:
                 mark = ""
             print(f"      - {describe_operation(operation, backward=backward)}{mark}", file=out)
+            if not faked:
+                for dropped in dropped_data(operation, backward=backward):
+                    print(f"        ! drops {dropped}", file=out)
 
 
 def check_target(manager: FileMigrationExecutorManager, number: int | None, module_type: ModuleTypes | None) -> None:
