@@ -30,8 +30,10 @@ or roll back together. An update makes the change between its old and new schema
 place: it drops the columns that went, renames those renamed (or whose name changed only in
 case), retypes those whose type changed (``ALTER COLUMN ... TYPE ... USING``) and adds the new
 ones; a column neither schema names stays as it is.
-Rows and their ids stay. A type change that some stored value cannot survive (the text
-``'many'`` into ``bigint``, ``2.5`` into ``bigint``) is refused, naming a row that holds such a
+Rows and their ids stay. A type change that some stored value would not survive exactly (the
+text ``'many'``, ``'007'`` or ``' 12'`` into ``bigint``, a 30-digit text into ``double precision``,
+``2.5`` into ``bigint``; text becomes a number or a boolean only in the form the new type gives
+back, so reverting restores it) is refused, naming a row that holds such a
 value where it can be found before converting, rather than silently turned into something else.
 
 Identifiers reach SQL only through ``psycopg.sql.Identifier``, values only as parameters.
@@ -68,10 +70,15 @@ COLUMN_TYPES: Mapping[str, str] = {
 #: The longest table or column name PostgreSQL keeps whole.
 MAX_NAME_LENGTH = 63
 
-# Text that the casts to bigint and double precision take without changing its meaning.
-_INTEGER_TEXT = r"^\s*[-+]?[0-9]+\s*$"
-_NUMBER_TEXT = r"^\s*[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?\s*$"
-_BOOLEAN_WORDS = "('t', 'true', 'y', 'yes', 'on', '1', 'f', 'false', 'n', 'no', 'off', '0')"
+# Text that the casts to bigint and double precision can read. A value is kept only when its
+# text is the one the new type gives back ('12', not '007', ' 12' or '+12'), so that reverting
+# the change restores it; numbers are compared before casting, so a number too large for the
+# type names its row instead of failing the cast.
+_INTEGER_TEXT = r"^-?[0-9]+$"
+_NUMBER_TEXT = r"^-?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$"
+_BIGINT_RANGE = "BETWEEN -9223372036854775808 AND 9223372036854775807"
+# Within the range of double precision, so that the cast of the check itself cannot fail.
+_DOUBLE_RANGE = "BETWEEN -1e308 AND 1e308"
 
 
 @dataclass(frozen=True, slots=True)
@@ -89,9 +96,20 @@ class _Conversion:
 
 
 _CONVERSIONS: Mapping[tuple[str, str], _Conversion] = {
-    ("text", "bigint"): _Conversion("{c}::bigint", "{c} !~ %s", (_INTEGER_TEXT,)),
-    ("text", "double precision"): _Conversion("{c}::double precision", "{c} !~ %s", (_NUMBER_TEXT,)),
-    ("text", "boolean"): _Conversion("{c}::boolean", "lower(btrim({c})) NOT IN " + _BOOLEAN_WORDS),
+    # CASE takes its branches in order, so each cast sees only text that it can read.
+    ("text", "bigint"): _Conversion(
+        "{c}::bigint",
+        "CASE WHEN {c} !~ %s THEN true WHEN {c}::numeric NOT " + _BIGINT_RANGE + " THEN true "
+        "ELSE {c}::numeric::text <> {c} END",
+        (_INTEGER_TEXT,),
+    ),
+    ("text", "double precision"): _Conversion(
+        "{c}::double precision",
+        "CASE WHEN {c} !~ %s THEN true WHEN {c}::numeric NOT " + _DOUBLE_RANGE + " THEN true "
+        "ELSE {c}::double precision::text <> {c} END",
+        (_NUMBER_TEXT,),
+    ),
+    ("text", "boolean"): _Conversion("{c}::boolean", "{c} NOT IN ('true', 'false')"),
     ("text", "jsonb"): _Conversion("{c}::jsonb"),
     ("bigint", "text"): _Conversion("{c}::text"),
     ("bigint", "double precision"): _Conversion(
@@ -207,17 +225,21 @@ def _update_steps(table: str, change: ColumnChange) -> Generator[Step, Rows, Non
             continue
         column = sql.Identifier(old_name)
         loses = sql.SQL(conversion.loses).format(c=column)
-        rows = yield (
-            sql.SQL("SELECT {}, {} FROM {} WHERE {} IS NOT NULL AND ({}) ORDER BY {} LIMIT 1").format(
-                sql.Identifier(ID_COLUMN), column, quoted_table, column, loses, sql.Identifier(ID_COLUMN)
-            ),
-            conversion.parameters,
-        )
+        try:
+            rows = yield (
+                sql.SQL("SELECT {}, {} FROM {} WHERE {} IS NOT NULL AND ({}) ORDER BY {} LIMIT 1").format(
+                    sql.Identifier(ID_COLUMN), column, quoted_table, column, loses, sql.Identifier(ID_COLUMN)
+                ),
+                conversion.parameters,
+            )
+        except errors.DataError as error:
+            # A stored value that not even the check can read (a number beyond numeric's range).
+            raise _lossy(table, old_name, current[old_name], sql_type, error) from error
         if rows:
             row_id, value = rows[0]
             raise ValueError(
                 f"cannot change column {table}.{old_name} from {current[old_name]} to {sql_type}: the row "
-                f"with id {row_id} holds {value!r}, which would not survive the conversion; change or "
+                f"with id {row_id} holds {value!r}, which would not survive the conversion exactly; change or "
                 "clear such values first (for example in a data migration)"
             )
 
@@ -238,14 +260,17 @@ def _update_steps(table: str, change: ColumnChange) -> Generator[Step, Rows, Non
                 None,
             )
         except (errors.DataError, errors.CannotCoerce) as error:
-            problem = str(error).splitlines()[0] if str(error) else type(error).__name__
-            raise ValueError(
-                f"cannot change column {table}.{old_name} from {current[old_name]} to {sql_type}: a stored "
-                f"value would not survive the conversion ({problem}); change or clear such values first "
-                "(for example in a data migration)"
-            ) from error
+            raise _lossy(table, old_name, current[old_name], sql_type, error) from error
     for name in change.added:
         yield alter + sql.SQL("ADD COLUMN {} {}").format(sql.Identifier(name), sql.SQL(change.columns[name])), None
+
+
+def _lossy(table: str, column: str, old_type: str, new_type: str, error: psycopg.Error) -> ValueError:
+    problem = str(error).splitlines()[0] if str(error) else type(error).__name__
+    return ValueError(
+        f"cannot change column {table}.{column} from {old_type} to {new_type}: a stored value would not "
+        f"survive the conversion ({problem}); change or clear such values first (for example in a data migration)"
+    )
 
 
 def _run(connection: psycopg.Connection[Any], steps: Generator[Step, Rows, None]) -> None:

@@ -27,8 +27,9 @@ the kept columns, drop the old one, rename the new one) when columns are dropped
 change type; a column neither schema names stays as it is. A table that does not have what
 the old schema says of a property the update touches (the column to add is there already, the
 one to drop or retype is not) is refused. Rows and their ids survive; a type change that some stored
-value cannot survive (the text ``'many'`` into an INTEGER column, ``2.5`` into INTEGER) is
-refused rather than silently turned into something else.
+value would not survive exactly (the text ``'many'``, ``'007'`` or a 30-digit number into an
+INTEGER column, ``2.5`` into INTEGER) is refused rather than silently turned into something
+else: a value is converted only when converting it back gives it again.
 
 Names reach SQL only when they match ``IDENTIFIER`` and always double-quoted; values reach it
 only as parameters.
@@ -245,7 +246,7 @@ def _rebuild_table(
             continue
         names.append(quote(name))
         quoted = quote(source)
-        sources.append(quoted if current[source] == sql_type else f"CAST({quoted} AS {sql_type})")
+        sources.append(quoted if current[source] == sql_type else converted(quoted, current[source], sql_type))
     connection.execute(
         f"INSERT INTO {quote(new_table)} ({', '.join(names)}) "
         f"SELECT {', '.join(sources)} FROM {quote(table)}"
@@ -254,21 +255,51 @@ def _rebuild_table(
     connection.execute(f"ALTER TABLE {quote(new_table)} RENAME TO {quote(table)}")
 
 
+#: The largest whole number up to which REAL holds every whole number exactly (2**53).
+_EXACT_WHOLE_REAL = 2**53
+
+
+def converted(source: str, old_type: str, new_type: str) -> str:
+    """The SQL of the value ``source`` (a quoted column, or an expression) converted from
+    ``old_type`` to ``new_type``. A whole REAL becomes the text of the whole number ('1965',
+    not '1965.0'), so that text holding a whole number comes back as it was."""
+    if old_type == "REAL" and new_type == "TEXT":
+        whole = f"{source} = CAST({source} AS INTEGER) AND abs({source}) <= {_EXACT_WHOLE_REAL}"
+        return f"(CASE WHEN {whole} THEN CAST(CAST({source} AS INTEGER) AS TEXT) ELSE CAST({source} AS TEXT) END)"
+    return f"CAST({source} AS {new_type})"
+
+
+def _kept_exactly(column: str, old_type: str, new_type: str) -> str:
+    """SQL that is true for a stored value of ``column`` that the change of type keeps exactly.
+
+    A value is kept when converting it back gives it again, so that reverting the change
+    restores it: the text '12' becomes 12 and back '12', while '007', ' 12', '1.50' and a
+    30-digit number (which INTEGER cannot hold, and REAL only rounded) would not come back as
+    they were. A value stored as text stays itself in a TEXT column. Both sides of ``IS`` have
+    the column's affinity, or none, so they compare without a further conversion.
+    """
+    c = quote(column)
+    if old_type not in ("TEXT", "INTEGER", "REAL"):
+        # A column of another declared type (not one this executor makes): CAST decides.
+        return f"CAST({c} AS {new_type}) IS {c}"
+    back = f"{converted(converted(c, old_type, new_type), new_type, old_type)} IS {c}"
+    return f"(typeof({c}) = 'text' OR {back})" if new_type == "TEXT" else back
+
+
 def _refuse_lossy_cast(connection: Connection, table: str, column: str, old_type: str, new_type: str) -> None:
-    # CAST turns what it cannot convert into 0 or cuts it ('many' -> 0, 2.5 -> 2). The cast
-    # value compares equal to the stored one exactly when nothing was lost: the comparison
-    # applies the cast's numeric affinity to the stored value, so '12' equals 12 and 5 equals
-    # 5.0, while 'many' differs from 0.
+    # CAST turns what it cannot convert into 0 or cuts it ('many' -> 0, 2.5 -> 2, '007' -> 7); a
+    # change is made only when every stored value survives it (see _kept_exactly).
     source = quote(column)
     row = connection.execute(
         f"SELECT {quote(ID_COLUMN)}, {source} FROM {quote(table)} "
-        f"WHERE {source} IS NOT NULL AND CAST({source} AS {new_type}) IS NOT {source} LIMIT 1"
+        f"WHERE {source} IS NOT NULL AND NOT {_kept_exactly(column, old_type, new_type)} "
+        f"ORDER BY {quote(ID_COLUMN)} LIMIT 1"
     ).fetchone()
     if row is not None:
         raise ValueError(
             f"cannot change column {table}.{column} from {old_type or 'no type'} to {new_type}: "
-            f"the row with id {row[0]} holds {row[1]!r}, which would not survive the conversion; "
-            "change or clear such values first (for example in a data migration)"
+            f"the row with id {row[0]} holds {row[1]!r}, which would not survive the conversion "
+            "exactly; change or clear such values first (for example in a data migration)"
         )
 
 
