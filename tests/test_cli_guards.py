@@ -323,3 +323,54 @@ def test_every_drop_is_announced_before_it_happens(store: App) -> None:
     # Going back drops what the migration added.
     assert "        ! drops column Order.note and every value in it\n" in store.run("migrate", "0", "--plan")
     assert store.rows('SELECT id FROM "Order"') == [(1,)]
+
+
+INDEX_MIGRATION = """
+
+def forward(executor):
+    executor.connection.execute('CREATE UNIQUE INDEX order_code ON "Order" (code)')
+    executor.connection.execute(
+        '''CREATE TRIGGER order_stamp AFTER INSERT ON "Order" BEGIN
+        UPDATE "Order" SET code = 'stamped' WHERE id = NEW.id AND code IS NULL; END'''
+    )
+
+
+def backward(executor):
+    executor.connection.execute("DROP TRIGGER order_stamp")
+    executor.connection.execute("DROP INDEX order_code")
+
+
+class Migration(migrations.Migration):
+    operations = [migrations.MigrateData(forward, backward)]
+"""
+
+
+def write(app: App, sql: str) -> None:
+    with closing(sqlite3.connect(app.root / "velmora.sqlite3")) as connection, connection:
+        connection.execute(sql)
+
+
+def test_a_rebuild_keeps_the_indexes_and_triggers_a_data_migration_made(shop: App) -> None:
+    shop.model({"title": "Order", "properties": {p: {"type": "string"} for p in ("code", "note", "total")}})
+    shop.run("makemigrations")
+    shop.migration("0001_index", INDEX_MIGRATION)
+    shop.run("migrate")
+    write(shop, 'INSERT INTO "Order" (code, total) VALUES (\'A-1\', \'12\')')
+    dependents = "SELECT type, name FROM sqlite_master WHERE type IN ('index', 'trigger') ORDER BY name"
+    before = shop.query(dependents)
+    assert before == [("index", "order_code"), ("trigger", "order_stamp")]
+
+    # A drop (note) and a retype (total) rebuild the table.
+    shop.model({"title": "Order", "properties": {"code": {"type": "string"}, "total": {"type": "integer"}}})
+    shop.run("makemigrations")
+    assert shop.run("migrate") == lines("Applying app 0002_update_class_order... OK")
+    assert shop.query(dependents) == before
+    assert shop.query('SELECT id, code, total FROM "Order"') == [(1, "A-1", 12)]
+    with pytest.raises(sqlite3.IntegrityError, match="UNIQUE constraint failed"):
+        write(shop, 'INSERT INTO "Order" (code) VALUES (\'A-1\')')
+
+    # Reverting rebuilds again; then the data migration can drop what it made.
+    assert shop.run("migrate", "1") == lines("Reverting app 0002_update_class_order... OK")
+    assert shop.query(dependents) == before
+    assert shop.run("migrate", "0") == lines("Reverting app 0001_index... OK")
+    assert shop.query(dependents) == []
