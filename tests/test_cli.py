@@ -91,6 +91,9 @@ def test_make_migrate_change_and_migrate_back(app: App) -> None:
     assert app.run("makemigrations") == lines(
         "Created migrations/0001_update_class_book.py",
         "  - Update class Book (add isbn; remove notes; change year)",
+        # Both untyped: without a terminal or --rename, a possible rename is only pointed out.
+        "Warning: Book.notes may have been renamed to Book.isbn; as written, migrating drops notes with its values "
+        "and adds isbn empty (give --rename Book.notes=isbn to keep them)",
         "Warning: migrating drops column Book.notes and every value in it",
     )
     assert app.run("migrate") == lines("Applying app 0001_update_class_book... OK")

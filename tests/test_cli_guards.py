@@ -3,6 +3,7 @@ targets, announced drops, renames."""
 
 import json
 import math
+import os
 import sqlite3
 from contextlib import closing
 from pathlib import Path
@@ -355,7 +356,7 @@ def test_a_rebuild_keeps_the_indexes_and_triggers_a_data_migration_made(shop: Ap
     shop.run("makemigrations")
     shop.migration("0001_index", INDEX_MIGRATION)
     shop.run("migrate")
-    write(shop, 'INSERT INTO "Order" (code, total) VALUES (\'A-1\', \'12\')')
+    write(shop, "INSERT INTO \"Order\" (code, total) VALUES ('A-1', '12')")
     dependents = "SELECT type, name FROM sqlite_master WHERE type IN ('index', 'trigger') ORDER BY name"
     before = shop.query(dependents)
     assert before == [("index", "order_code"), ("trigger", "order_stamp")]
@@ -367,10 +368,140 @@ def test_a_rebuild_keeps_the_indexes_and_triggers_a_data_migration_made(shop: Ap
     assert shop.query(dependents) == before
     assert shop.query('SELECT id, code, total FROM "Order"') == [(1, "A-1", 12)]
     with pytest.raises(sqlite3.IntegrityError, match="UNIQUE constraint failed"):
-        write(shop, 'INSERT INTO "Order" (code) VALUES (\'A-1\')')
+        write(shop, "INSERT INTO \"Order\" (code) VALUES ('A-1')")
 
     # Reverting rebuilds again; then the data migration can drop what it made.
     assert shop.run("migrate", "1") == lines("Reverting app 0002_update_class_order... OK")
     assert shop.query(dependents) == before
     assert shop.run("migrate", "0") == lines("Reverting app 0001_index... OK")
     assert shop.query(dependents) == []
+
+
+BOOK = {"title": "Book", "properties": {"title": {"type": "string"}, "year": {"type": "integer"}}}
+BOOK_RENAMED = {"title": "Book", "properties": {"name": {"type": "string"}, "year": {"type": "integer"}}}
+VOLUME = {"title": "Volume", "properties": BOOK["properties"]}
+
+
+def rename_property(app: App) -> None:
+    app.model(BOOK_RENAMED)
+
+
+def rename_class(app: App) -> None:
+    (app.root / "models" / "Book.json").unlink()
+    app.model(VOLUME)
+
+
+@pytest.mark.parametrize(
+    ("change", "option", "described", "table", "columns"),
+    [
+        (rename_property, ["--rename", "Book.title=name"], "Update class Book (rename title to name)", "Book", "name"),
+        (rename_class, ["--rename-class", "Book=Volume"], "Rename class Book to Volume", "Volume", "title"),
+    ],
+    ids=["property", "class"],
+)
+def test_a_confirmed_rename_keeps_the_rows_both_ways(
+    store: App, change: object, option: list[str], described: str, table: str, columns: str
+) -> None:
+    (store.root / "models" / "Order.json").unlink()
+    store.model(BOOK)
+    store.run("makemigrations")
+    store.run("migrate")
+    store.rows("INSERT INTO \"Book\" (title, year) VALUES ('Dune', 1965)")
+    change(store)  # type: ignore[operator]
+
+    created = store.run("makemigrations", *option)
+    assert created.startswith("Created migrations/0001_")
+    assert created.splitlines()[1:] == [f"  - {described}"]  # nothing dropped, nothing warned
+    assert store.run("makemigrations", "--check") == lines("No changes detected")
+    store.run("migrate")
+    assert store.rows(f'SELECT id, {columns}, year FROM "{table}"') == [(1, "Dune", 1965)]
+    store.run("migrate", "0")
+    assert store.rows('SELECT id, title, year FROM "Book"') == [(1, "Dune", 1965)]
+    store.run("migrate")
+    assert store.rows(f'SELECT id, {columns}, year FROM "{table}"') == [(1, "Dune", 1965)]
+
+
+@pytest.mark.parametrize(("change", "kind"), [(rename_property, "property"), (rename_class, "class")])
+def test_an_unconfirmed_rename_keeps_todays_file_and_warns(
+    shop: App, tmp_path: Path, change: object, kind: str
+) -> None:
+    from velmora.migration.revision_planner import FileMigrationGenerator
+    from velmora.migration.schemas_loaders import JsonFolderSchemaLoader
+
+    shop.model(BOOK)
+    shop.run("makemigrations")
+    change(shop)  # type: ignore[operator]
+    output = shop.run("makemigrations")
+    hint = "--rename Book.title=name" if kind == "property" else "--rename-class Book=Volume"
+    assert f"(give {hint} to keep them)\n" in output
+    # The file is the framework generator's, byte for byte.
+    (written,) = (shop.root / "migrations").glob("0001_*.py")
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    (plain / "0000_initial.py").write_bytes((shop.root / "migrations" / "0000_initial.py").read_bytes())
+    record = FileMigrationGenerator(JsonFolderSchemaLoader(shop.root / "models"), plain).make_migrations()
+    assert Path(record.path).name == written.name
+    assert Path(record.path).read_bytes() == written.read_bytes()
+
+
+def test_the_terminal_is_asked_about_each_possible_rename(shop: App) -> None:
+    import pty
+    import subprocess
+    import sys
+
+    shop.model(BOOK)
+    shop.run("makemigrations")
+    rename_class(shop)
+    shop.model({"title": "Volume", "properties": {"name": {"type": "string"}, "year": {"type": "integer"}}})
+
+    def ask(answers: bytes) -> str:
+        primary, secondary = pty.openpty()
+        os.write(primary, answers)
+        completed = subprocess.run(
+            [sys.executable, "-m", "velmora", "makemigrations", "--dry-run"],
+            cwd=shop.root,
+            env=shop.env,
+            stdin=secondary,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        os.close(primary)
+        os.close(secondary)
+        assert completed.returncode == 0, completed.stderr
+        return completed.stdout
+
+    # Volume's properties differ from Book's: no class question, and a create and a delete.
+    output = ask(b"")
+    assert not output.startswith("Was ") and "  - Create class Volume\n" in output
+    shop.model(VOLUME)
+    assert ask(b"y\n").startswith("Was Book renamed to Volume? [y/N] Would create migrations/0001_rename_class_book.py")
+    assert "  - Create class Volume\n  - Delete class Book\n" in ask(b"n\n")
+
+
+def test_a_class_renamed_and_changed_becomes_a_rename_and_an_update(shop: App) -> None:
+    shop.model(BOOK)
+    shop.run("makemigrations")
+    rename_class(shop)
+    shop.model({"title": "Volume", "properties": {"title": {"type": "string"}, "pages": {"type": "integer"}}})
+    assert shop.run("makemigrations", "--rename-class", "Book=Volume", "--rename", "Volume.year=pages") == lines(
+        "Created migrations/0001_rename_class_book.py",
+        "  - Rename class Book to Volume",
+        "  - Update class Volume (rename year to pages)",
+    )
+    assert shop.run("makemigrations", "--check") == lines("No changes detected")
+
+
+@pytest.mark.parametrize(
+    "option", [["--rename", "Book.isbn=name"], ["--rename", "Shelf.title=name"], ["--rename-class", "Shelf=Volume"]]
+)
+def test_a_rename_option_that_matches_nothing_is_refused(shop: App, option: list[str]) -> None:
+    shop.model(BOOK)
+    shop.run("makemigrations")
+    rename_property(shop)
+    error = shop.run("makemigrations", *option, status=2)
+    assert error == lines(
+        f"velmora: error: models: {' '.join(option)}: no such property or class was removed while one of that name "
+        "was added"
+    )
+    assert sorted(path.name for path in (shop.root / "migrations").iterdir()) == ["0000_initial.py"]

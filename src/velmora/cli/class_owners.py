@@ -41,7 +41,7 @@ def owned_classes(folders: list[MigrationFolder]) -> dict[str, ClassOwner]:
                     owners[operation.class_name] = ClassOwner(folder.label, path)
                 elif isinstance(operation, migrations.DeleteClass):
                     owners.pop(operation.class_name, None)
-                elif isinstance(operation, getattr(migrations, "RenameClass", ())):
+                elif isinstance(operation, migrations.RenameClass):
                     owner = owners.pop(operation.class_name, None)
                     if owner is not None:
                         owners[operation.new_name] = owner

@@ -17,6 +17,7 @@ from velmora.cli.migration_writing import (
     schema_migration_text,
     write_new_file,
 )
+from velmora.cli.renames import RenameAnswers, with_renames
 from velmora.configs.main import settings
 from velmora.migration.data_classes import MigrateOperation, MigrationFile, ModuleTypes, OperationTypes
 from velmora.migration.revision_planner import FileMigrationGenerator
@@ -42,6 +43,8 @@ class CheckedGenerator(FileMigrationGenerator):
         super().__init__(schema_loader, migrations_path)
         #: The contrib package whose migrations are made, or None for the application's.
         self.contrib = contrib
+        #: Who confirms renames; without one, none are made (the framework generator's output).
+        self.rename_answers: RenameAnswers | None = None
 
     @contextmanager
     def _replaying_own_module(self) -> Iterator[None]:
@@ -69,7 +72,8 @@ class CheckedGenerator(FileMigrationGenerator):
         created, changed or deleted here: a schema file that names one is refused, naming both.
         A contrib package's classes (kind ``CONTRIB``, or ``USER`` in files that an earlier
         version made with the application's command) that its models folder no longer has are
-        deleted.
+        deleted. With ``rename_answers``, a removed and an added property (or a deleted and a
+        created class) that the answers confirm as renamed become a rename.
         """
         operations = super().generate_operations(schema_type)
         delete = OperationTypes.DELETE_CLASS
@@ -85,7 +89,18 @@ class CheckedGenerator(FileMigrationGenerator):
                 for name, (kind, schema) in self._state.items()
                 if kind in (SchemaTypes.USER, SchemaTypes.CONTRIB) and name not in defined
             ]
-        return kept + [operation for operation in deletes if operation.class_name not in foreign]
+        operations = kept + [operation for operation in deletes if operation.class_name not in foreign]
+        answers = self.rename_answers
+        if answers is None:
+            return operations
+        operations = with_renames(operations, answers)
+        unmatched = answers.unmatched()
+        if unmatched:
+            raise CommandError(
+                self._schema_loader.folder if hasattr(self._schema_loader, "folder") else Path("."),
+                f"{unmatched[0]}: no such property or class was removed while one of that name was added",
+            )
+        return operations
 
     def _loaded_schemas(self) -> list[tuple[Path, ObjectSchema]]:
         """The schemas the generation compared, with their files (a loader without files: the title)."""

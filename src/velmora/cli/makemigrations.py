@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import argparse
+import sys
+from collections.abc import Callable
 from pathlib import Path
 from typing import TextIO
 
@@ -11,6 +13,7 @@ from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.migration_class import file_operations
 from velmora.cli.migration_writing import check_reads_back, data_migration_text
 from velmora.cli.paths import show
+from velmora.cli.renames import RenameAnswers
 from velmora.cli.schema_loader import CheckedSchemaLoader
 from velmora.configs.main import settings
 from velmora.migration.utils import contrib_to_module_root_path
@@ -33,10 +36,18 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
     models, migrations_path = module_folders(contrib)
     schema_type = SchemaTypes.USER if contrib is None else SchemaTypes.CONTRIB
 
+    answers = RenameAnswers(
+        properties={(class_name, old): new for class_name, old, new in args.rename},
+        classes=dict(args.rename_class),
+        ask=None if args.check else terminal_question(out),
+    )
+
     def new_generator() -> CheckedGenerator:
         # Built under the lock: the generator lists the migrations folder when it is made, and the
         # next number must come from the files a run that held the lock before this one wrote.
-        return CheckedGenerator(CheckedSchemaLoader(models), migrations_path, contrib=contrib)
+        generator = CheckedGenerator(CheckedSchemaLoader(models), migrations_path, contrib=contrib)
+        generator.rename_answers = answers
+        return generator
 
     if args.check or args.dry_run:
         with migration_lock():
@@ -50,7 +61,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         if not args.data:
             check_reads_back(path, content, operations)
         print(f"{'Changes detected; would create' if args.check else 'Would create'} {show(path)}", file=out)
-        print_operations(operations, out)
+        print_operations(operations, out, answers.warnings)
         if args.dry_run:
             print(file=out)
             out.write(content)
@@ -71,17 +82,33 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         raise
     tracker.known_files.add(Path(record.path))
     print(f"Created {show(record.path)}", file=out)
-    print_operations(file_operations(record), out)
+    print_operations(file_operations(record), out, answers.warnings)
     return 0
 
 
-def print_operations(operations: list[object], out: TextIO) -> None:
-    """One line per operation, then a warning for every table and column whose data migrating drops."""
+def print_operations(operations: list[object], out: TextIO, rename_warnings: list[str]) -> None:
+    """One line per operation, then a warning for every rename nobody confirmed and for every table
+    and column whose data migrating drops."""
     for operation in operations:
         print(f"  - {describe_operation(operation)}", file=out)
+    for warning in rename_warnings:
+        print(warning, file=out)
     for operation in operations:
         for dropped in dropped_data(operation):
             print(f"Warning: migrating drops {dropped}", file=out)
+
+
+def terminal_question(out: TextIO) -> Callable[[str], bool] | None:
+    """Asks a yes-or-no question on the terminal; ``None`` when the input is not one."""
+    if not sys.stdin.isatty():
+        return None
+
+    def ask(question: str) -> bool:
+        out.write(f"{question} [y/N] ")
+        out.flush()
+        return sys.stdin.readline().strip().lower() in ("y", "yes")
+
+    return ask
 
 
 def module_folders(contrib: str | None) -> tuple[Path, Path]:

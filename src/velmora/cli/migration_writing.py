@@ -3,6 +3,7 @@ and the write itself, which replaces nothing until the whole text is on disk."""
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import uuid
@@ -11,6 +12,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from velmora.cli.errors import CommandError
+from velmora.cli.renames import ClassRename, RenamingUpdate, render_rename
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
 from velmora_utils.models.data_models.schema import ObjectSchema
@@ -43,10 +45,24 @@ def new_file_path(
 
 
 def schema_migration_text(operations: Sequence[MigrateOperation]) -> str:
-    """The formatted text of a schema migration file listing ``operations``."""
+    """The formatted text of a schema migration file listing ``operations``; a file without renames
+    is the framework writer's text, byte for byte."""
+    writer = _renaming_writer()
+    return writer.reformat(writer.render(list(operations)))
+
+
+@functools.cache
+def _renaming_writer() -> type:
     from velmora.migration.revision_scribe import FileMigrationWriter
 
-    return FileMigrationWriter.reformat(FileMigrationWriter.render(list(operations)))
+    class RenamingWriter(FileMigrationWriter):
+        """The framework's writer, which also writes class renames and updates' renames."""
+
+        @classmethod
+        def render_operation(cls, operation: MigrateOperation) -> str:
+            return render_rename(operation, super().render_operation)
+
+    return RenamingWriter
 
 
 def data_migration_text() -> str:
@@ -81,19 +97,27 @@ def check_reads_back(path: Path, text: str, operations: Sequence[object]) -> Non
     if len(loaded) != len(operations):
         raise CommandError(path, f"not written: the new file lists {len(loaded)} operations, not {len(operations)}")
     for made, read in zip(operations, loaded, strict=True):
-        if not isinstance(made, MigrateOperation):
-            expected = made
-        else:
-            expected = _OPERATION_CLASSES[made.type](
-                schema_type=made.schema_type,
-                class_name=made.class_name,
-                old_schema=made.old_schema,
-                new_schema=made.new_schema,
-            )
+        expected = file_operation(made) if isinstance(made, MigrateOperation) else made
         if not same_operation(expected, read):
             raise CommandError(
                 path, f"not written: class {getattr(made, 'class_name', '?')} would not read back as it was made"
             )
+
+
+def file_operation(made: MigrateOperation) -> migrations.SchemaOperation:
+    """The operation that the file's text for ``made`` is meant to load as."""
+    if isinstance(made, ClassRename):
+        return migrations.RenameClass(
+            schema_type=made.schema_type, class_name=made.class_name, new_name=made.new_name, old_schema=made.old_schema
+        )
+    extra = {"renames": made.renames} if isinstance(made, RenamingUpdate) and made.renames else {}
+    return _OPERATION_CLASSES[made.type](
+        schema_type=made.schema_type,
+        class_name=made.class_name,
+        old_schema=made.old_schema,
+        new_schema=made.new_schema,
+        **extra,
+    )
 
 
 def same_operation(expected: object, read: object) -> bool:

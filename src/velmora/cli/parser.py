@@ -31,6 +31,23 @@ def parse_target(text: str) -> int:
     return number
 
 
+def parse_property_rename(text: str) -> tuple[str, str, str]:
+    """``Book.title=name``: the class, the old property name, the new one."""
+    target, equals, new = text.partition("=")
+    class_name, dot, old = target.partition(".")
+    if not (equals and dot and class_name and old and new):
+        raise argparse.ArgumentTypeError(f"{text!r}: give CLASS.OLD=NEW, as in Book.title=name")
+    return class_name, old, new
+
+
+def parse_class_rename(text: str) -> tuple[str, str]:
+    """``Book=Volume``: the old class name, the new one."""
+    old, equals, new = text.partition("=")
+    if not (equals and old and new):
+        raise argparse.ArgumentTypeError(f"{text!r}: give OLD=NEW, as in Book=Volume")
+    return old, new
+
+
 def settings_options(*, contrib: bool = True) -> argparse.ArgumentParser:
     """The settings options every command takes; ``contrib`` adds ``--contrib`` (makemigrations has
     its own, naming the package whose migrations it makes)."""
@@ -100,6 +117,24 @@ def build_parser() -> argparse.ArgumentParser:
         "--check", action="store_true", help="write nothing; exit with status 1 when a migration is needed"
     )
     make.add_argument("--dry-run", action="store_true", help="print the migration instead of writing it")
+    make.add_argument(
+        "--rename",
+        action="append",
+        type=parse_property_rename,
+        default=[],
+        metavar="CLASS.OLD=NEW",
+        help="the property OLD of CLASS was renamed to NEW: keep its values (repeatable; on a terminal, "
+        "makemigrations asks)",
+    )
+    make.add_argument(
+        "--rename-class",
+        action="append",
+        type=parse_class_rename,
+        default=[],
+        metavar="OLD=NEW",
+        help="the class OLD was renamed to NEW: keep its table and rows (repeatable; on a terminal, "
+        "makemigrations asks)",
+    )
     make.add_argument(
         "--contrib",
         dest="contrib_package",

@@ -164,6 +164,9 @@ class SQLiteSchemaWork(TableChangeBuffer):
                 elif change.kind == "update":
                     assert change.change is not None
                     _update_table(connection, change.table, change.change)
+                elif change.kind == "rename":
+                    assert change.new_table is not None
+                    _rename_table(connection, change.table, change.new_table)
                 else:
                     connection.execute(f"DROP TABLE {quote(change.table)}")
         # Cleared only once the work is done: a failed flush keeps its buffer for inspection,
@@ -193,6 +196,16 @@ def existing_columns(connection: Connection, table: str) -> dict[str, str]:
     if not rows:
         raise LookupError(f"table {table!r} does not exist in the database")
     return {name: declared.upper() for _, name, declared, *_ in rows if name.lower() != ID_COLUMN}
+
+
+def _rename_table(connection: Connection, table: str, new_table: str) -> None:
+    """Rename ``table`` in place; SQLite renames what names it (indexes, triggers, views) too."""
+    if table.lower() == new_table.lower():
+        # SQLite takes a name that differs only in case for another table's: through one of its own.
+        interim = _REBUILD_PREFIX + table
+        connection.execute(f"ALTER TABLE {quote(table)} RENAME TO {quote(interim)}")
+        table = interim
+    connection.execute(f"ALTER TABLE {quote(table)} RENAME TO {quote(new_table)}")
 
 
 def _update_table(connection: Connection, table: str, change: ColumnChange) -> None:
