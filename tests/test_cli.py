@@ -247,10 +247,14 @@ def test_two_migrations_with_one_number_are_refused(app: App, folder: str) -> No
     app.migration("0001_second", body, folder=folder)
     for command in (["migrate"], ["makemigrations"], ["showmigrations"], ["migrate", "--plan"]):
         assert app.run("--contrib", "lending", *command, status=2) == lines(
-            f"velmora: error: {folder}/0001_second.py: migration number 1 is used by {folder}/0001_first.py too; "
-            "renumber one of them"
+            f"velmora: error: {folder}/0001_second.py: migration number 1 is used by {folder}/0001_first.py too "
+            "(two branches merged?); renumber one of them: velmora makemigrations --merge does it"
         )
     assert not (app.root / "velmora.sqlite3").exists()
+    assert app.run("--contrib", "lending", "makemigrations", "--merge") == lines(
+        f"Renumbered {folder}/0001_second.py to {folder}/0002_second.py"
+    )
+    assert app.run("--contrib", "lending", "migrate", "--plan").count("0002_second") == 1
 
 
 @pytest.mark.parametrize(

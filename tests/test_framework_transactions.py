@@ -5,12 +5,13 @@ import inspect
 import sqlite3
 from contextlib import closing
 from pathlib import Path
+from typing import Any
 
 import pytest
 
 from velmora.configs.main import settings
 from velmora_data import database
-from velmora_data.transactions import async_transaction, transaction, transaction_scope
+from velmora_data.transactions import async_transaction, async_transaction_scope, transaction, transaction_scope
 
 
 def insert(value: str) -> None:
@@ -166,3 +167,79 @@ def test_async_transaction_accepts_callables_returning_awaitables(database_path:
     assert inspect.iscoroutinefunction(wrapped)
     assert asyncio.run(wrapped("x")) == "x"
     assert committed(database_path) == ["x"]
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+@pytest.mark.parametrize(
+    ("after_commit", "raised"),
+    [
+        (None, None),
+        # An interrupt that lands just after the COMMIT, before the scope could note it.
+        (lambda connection: KeyboardInterrupt(), KeyboardInterrupt),
+        (lambda connection: SystemExit(1), SystemExit),
+        (lambda connection: RuntimeError("raised by a signal handler"), RuntimeError),
+    ],
+    ids=["plain", "interrupt", "exit", "signal-handler"],
+)
+def test_a_scope_knows_it_committed_also_when_interrupted_right_after(
+    database_path: Path, asynchronous: bool, after_commit: Any, raised: type[BaseException] | None
+) -> None:
+    connection = database.get_connection()
+    if after_commit is not None:
+        execute = connection.execute
+
+        def committing(statement: str, *args: Any) -> Any:
+            result = execute(statement, *args)
+            if statement == "COMMIT":
+                raise after_commit(connection)
+            return result
+
+        connection.execute = committing  # type: ignore[method-assign]
+    scope = async_transaction_scope() if asynchronous else transaction_scope()
+
+    async def run_async() -> None:
+        async with scope:  # type: ignore[union-attr]
+            insert("row")
+
+    def run() -> None:
+        if asynchronous:
+            asyncio.run(run_async())
+            return
+        with scope:  # type: ignore[union-attr]
+            insert("row")
+
+    if raised is None:
+        run()
+    else:
+        with pytest.raises(raised):
+            run()
+    assert (scope.committed, committed(database_path)) == (True, ["row"])
+    assert database.get_connection().transaction_depth == 0
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_a_scope_whose_commit_failed_did_not_commit(database_path: Path, asynchronous: bool) -> None:
+    connection = database.get_connection()
+    execute = connection.execute
+
+    def failing(statement: str, *args: Any) -> Any:
+        if statement == "COMMIT":
+            # What a COMMIT that fails for want of disk looks like: SQLite rolls back and says so.
+            execute("ROLLBACK")
+            raise sqlite3.OperationalError("database or disk is full")
+        return execute(statement, *args)
+
+    connection.execute = failing  # type: ignore[method-assign]
+    scope = async_transaction_scope() if asynchronous else transaction_scope()
+
+    async def run_async() -> None:
+        async with scope:  # type: ignore[union-attr]
+            insert("row")
+
+    with pytest.raises(sqlite3.OperationalError, match="disk is full"):
+        if asynchronous:
+            asyncio.run(run_async())
+        else:
+            with scope:  # type: ignore[union-attr]
+                insert("row")
+    assert (scope.committed, committed(database_path)) == (False, None)

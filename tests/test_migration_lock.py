@@ -1,5 +1,6 @@
 """The migration lock: concurrent runs on one database serialize, and the second applies nothing."""
 
+import os
 import sqlite3
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import pytest
 
 from velmora.configs.main import settings
 from velmora_data.database import close_connection, get_connection
-from velmora_data.locks import MigrationLockTimeout, migration_lock
+from velmora_data.locks import MigrationLockTimeout, migration_lock, migrations_folder_lock
 from velmora_data.transactions import transaction_scope
 
 # One run: under the lock, read which migrations are applied, apply the rest (slowly, so that
@@ -93,3 +94,46 @@ def test_lock_is_the_outermost_scope_and_rolls_back_on_error() -> None:
     close_connection()
     tables = get_connection().execute("SELECT name FROM sqlite_master WHERE name = 't'").fetchall()
     assert tables == []
+
+
+def test_a_held_migrations_folder_times_out_naming_the_folder(tmp_path: Path) -> None:
+    app = tmp_path / "library"
+    (app / "models").mkdir(parents=True)
+    (app / "models" / "Book.json").write_text('{"title": "Book"}')
+    # Another run writing into library/migrations (not there yet: the first run creates it).
+    holder = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import fcntl, os, sys, time; fcntl.flock(os.open(sys.argv[1], os.O_RDONLY), fcntl.LOCK_EX);"
+            " print('held', flush=True); time.sleep(30)",
+            str(app),
+        ],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout is not None and holder.stdout.readline().strip() == "held"
+        with pytest.raises(MigrationLockTimeout, match="another velmora run is writing a migration into this folder"):
+            with migrations_folder_lock(app / "migrations", timeout=0.2):
+                pass
+        # The command line waits as long, whichever database it is set to, and writes nothing.
+        completed = subprocess.run(
+            [sys.executable, "-m", "velmora", "--database", "other.sqlite3", "makemigrations"],
+            cwd=app,
+            env={**os.environ, "VELMORA_LOCK_TIMEOUT": "0.2"},
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert (completed.returncode, completed.stderr) == (
+            2,
+            "velmora: error: migrations: another velmora run is writing a migration into this folder "
+            "(waited 0.2 s; raise VELMORA_LOCK_TIMEOUT to wait longer)\n",
+        )
+        assert not (app / "migrations").exists()
+    finally:
+        holder.kill()
+        holder.wait()
+    with migrations_folder_lock(app / "migrations", timeout=0):
+        pass

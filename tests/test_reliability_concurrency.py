@@ -76,15 +76,22 @@ def test_two_migrate_runs_at_once_take_turns(app: App) -> None:
     ],
     ids=["schema", "data"],
 )
+# The lock belongs to the folder: runs set to different databases share it too.
+@pytest.mark.parametrize(
+    "databases", [["velmora.sqlite3"] * 2, ["one.sqlite3", "two.sqlite3"]], ids=["one-database", "two-databases"]
+)
 def test_two_makemigrations_at_once_never_share_a_number(
-    tmp_path: Path, arguments: list[str], expected: list[str], written: list[str]
+    tmp_path: Path, arguments: list[str], expected: list[str], written: list[str], databases: list[str]
 ) -> None:
     for round_ in range(3):
         app = App(tmp_path / f"round{round_}")
         app.model(schema("Book", title="string"))
         # Each run pauses between listing the migrations folder and writing into it, so that
         # both would list it before either writes, were the listing not under the lock.
-        runs = [app.start("makemigrations", *arguments, VELMORA_TEST_PAUSE="after-listing:0.1") for _ in range(2)]
+        runs = [
+            app.start("makemigrations", "--database", database, *arguments, VELMORA_TEST_PAUSE="after-listing:0.1")
+            for database in databases
+        ]
         outputs = [run.communicate(timeout=120) for run in runs]
         assert [run.returncode for run in runs] == [0, 0], outputs
         assert sorted(output.splitlines()[0] for output, _ in outputs) == expected

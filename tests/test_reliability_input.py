@@ -40,6 +40,7 @@ BOOK = schema("Book", title="string")
 INITIAL = migration_source(create_class("Author", name="string"), create_class("Book", title="string"))
 HOSTILE = 'Evil"; DROP TABLE Book; --'
 EMPTY = migration_source()
+FILL_SHELF = "def fill(executor):\n    executor.connection.execute(\"INSERT INTO Shelf (label) VALUES ('A')\")\n"
 
 
 def base_app(root: Path) -> App:
@@ -180,6 +181,19 @@ CASES = [
         ["migrate", "--migrations", "elsewhere"],
         "elsewhere: migrations folder is not a directory",
     ),
+    Case(
+        "schema-number-past-the-digit-limit",
+        lambda app: app.model('{"title": "Book", "properties": {"n": {"maximum": 1%s}}}' % ("0" * 4300), name="Book"),
+        ["makemigrations"],
+        "models/Book.json: cannot read the JSON: Exceeds the limit (4300 digits) for integer string conversion",
+    ),
+    Case(
+        # The writer's temporary file is named after the migration file: the error names the latter.
+        "migration-name-too-long",
+        lambda app: None,
+        ["makemigrations", "--data", "--name", "n" * 250],
+        f"migrations/0001_{'n' * 250}.py: File name too long",
+    ),
     *(
         Case(
             f"database-not-sqlite-{command[0]}",
@@ -240,6 +254,23 @@ def test_an_unreadable_migrations_folder_simulated(app: App, monkeypatch: pytest
         for command in (["migrate"], ["makemigrations"], ["showmigrations"]):
             assert run_main(patched, app, *command) == (2, "velmora: error: migrations: Permission denied\n")
     assert app.state() == before
+
+
+def test_a_read_only_postgresql_database_is_named_not_the_migration(app: App, postgres_database: str) -> None:
+    from urllib.parse import quote
+
+    app.migration(
+        "0001_shelves",
+        migration_source(
+            create_class("Shelf", label="string"),
+            "migrations.MigrateData(fill)",
+            functions=FILL_SHELF,
+        ),
+    )
+    # A server (or a standby) that runs every transaction read-only.
+    url = postgres_database.replace("options=", "options=" + quote("-cdefault_transaction_read_only=on "))
+    error = app.fails("migrate", "--database-url", url)
+    assert error == f"{url}: cannot execute CREATE TABLE in a read-only transaction"
 
 
 # --- A disk that fills up ----------------------------------------------------------------------

@@ -55,6 +55,9 @@ def _install_fault(spec):
     def loading(args):
         return not stem or args[0].path.stem == stem
 
+    def loading_file(args):
+        return not stem or args[0].stem == stem
+
     def wrap(owner, name, counts=lambda args: True, static=False):
         original = getattr(owner, name)
 
@@ -85,7 +88,11 @@ def _install_fault(spec):
     elif target == "executor.register":
         wrap(SQLiteMigrationExecutor, "register_schemas")
     elif target == "load":
+        # The command line loads migration files itself (through its compiled-code cache).
+        from velmora.cli import migration_class
+
         wrap(FileMigrationExecutorManager, "get_migration_class", loading, static=True)
+        wrap(migration_class, "_run_migration_file", loading_file)
     else:
         raise SystemExit(f"unknown fault target {target!r}")
 

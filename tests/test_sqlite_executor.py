@@ -76,7 +76,7 @@ def test_update_adds_drops_and_retypes_columns_keeping_rows(executor_class: type
     executor.create_class("Book", old, USER)
     run(executor.flush_buffer())
     connection = executor.connection
-    assert connection is get_connection()
+    assert connection._target is get_connection()  # the run's own connection, behind the data step's view
     connection.executemany(
         'INSERT INTO "Book" (id, title, pages, note) VALUES (?, ?, ?, ?)',
         [(7, "Dune", "412", "x"), (9, "Emma", None, "y")],

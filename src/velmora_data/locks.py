@@ -1,4 +1,5 @@
-"""The migration lock: one migrate or makemigrations run at a time per database.
+"""The migration lock: one migrate run at a time per database; the folder lock: one makemigrations
+run at a time per migrations folder.
 
 ``migration_lock()`` is held from before a run reads the migration store until the run commits.
 It is the run's outermost transaction; every transaction the run opens inside joins it, so the
@@ -22,22 +23,52 @@ API callers wrap the whole run::
 On SQLite both run on the one connection, so an asynchronous run may also take the lock with
 ``with migration_lock():``. On PostgreSQL an asynchronous run works on the asynchronous
 connection, a session of its own, and needs ``async_migration_lock()``.
+
+``last_run()`` is the transaction of the last run that took the migration lock in this process;
+its ``committed`` tells whether the run's work was kept, also when an interrupt came right after
+the commit.
+
+``migrations_folder_lock(folder)`` serializes the runs that write migration files into one
+folder, whatever database each of them is set to: the next number comes from the files there.
+It is an advisory lock (``flock``) on the directory that holds the folder, since the folder itself
+may not exist yet (the first run creates it). ``makemigrations_lock(folder)`` is what a
+makemigrations run holds: the folder's lock, then the migration lock of its database, since
+making migrations is a transaction on the database too.
 """
 
 from __future__ import annotations
 
+import os
 import sqlite3
+import time
 from collections.abc import AsyncIterator, Iterator
 from contextlib import ExitStack, asynccontextmanager, contextmanager
-from typing import Any
+from pathlib import Path
+from typing import Any, Protocol
 
 from velmora.configs import main as config
 from velmora_data.database import Backend, get_backend
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 
+#: The error codes of SQLite's "another connection holds the lock" (extended codes keep them in
+#: their low byte: SQLITE_BUSY_SNAPSHOT, SQLITE_LOCKED_SHAREDCACHE, ...).
+_BUSY_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})
+
+#: How long a run waiting for the folder lock sleeps between two tries.
+_FOLDER_LOCK_POLL = 0.02
+
 
 class MigrationLockTimeout(RuntimeError):
     """Another run held the migration lock for longer than the timeout."""
+
+
+class MigrationsFolderLockTimeout(MigrationLockTimeout):
+    """Another run held the lock of the migrations folder ``path`` for longer than the timeout."""
+
+    def __init__(self, path: Path, problem: str) -> None:
+        super().__init__(f"{path}: {problem}")
+        self.path = path
+        self.problem = problem
 
 
 def _timeout_error(backend: Backend, waited: float) -> MigrationLockTimeout:
@@ -45,6 +76,25 @@ def _timeout_error(backend: Backend, waited: float) -> MigrationLockTimeout:
         f"{backend.label}: another velmora run holds the migration lock "
         f"(waited {waited:g} s; raise VELMORA_LOCK_TIMEOUT to wait longer)"
     )
+
+
+class RunTransaction(Protocol):
+    """The transaction of a run under the migration lock."""
+
+    committed: bool
+
+
+_last_run: RunTransaction | None = None
+
+
+def last_run() -> RunTransaction | None:
+    """The transaction of the last run that took the migration lock in this process, if any."""
+    return _last_run
+
+
+def _is_busy(error: sqlite3.OperationalError) -> bool:
+    code = getattr(error, "sqlite_errorcode", None)
+    return code is not None and code & 0xFF in _BUSY_CODES
 
 
 def _waiting_time(timeout: float | None) -> float:
@@ -63,23 +113,27 @@ def migration_lock(timeout: float | None = None) -> Iterator[Any]:
     ``timeout`` defaults to ``settings.lock_timeout``. The lock must be the outermost
     transaction of the run: taking it inside an open transaction is refused.
     """
+    global _last_run
     backend = get_backend()
     connection = backend.connection
     _check_outermost(backend.transaction_depth)
     waited = _waiting_time(timeout)
+    run = transaction_scope()
     if backend.dialect != "sqlite":
-        with transaction_scope() as connection:
+        with run as connection:
+            _last_run = run
             _take_advisory_lock(backend, connection, waited)
             yield connection
         return
     connection.execute(f"PRAGMA busy_timeout = {max(0, int(waited * 1000))}")
     with ExitStack() as scope:
         try:
-            scope.enter_context(transaction_scope())
+            scope.enter_context(run)
         except sqlite3.OperationalError as error:
-            if "locked" not in str(error) and "busy" not in str(error):
+            if not _is_busy(error):
                 raise
             raise _timeout_error(backend, waited) from error
+        _last_run = run
         yield connection
 
 
@@ -96,9 +150,12 @@ async def async_migration_lock(timeout: float | None = None) -> AsyncIterator[An
     from velmora_data.postgres import PostgresBackend, migration_lock_steps
 
     assert isinstance(backend, PostgresBackend)
+    global _last_run
     _check_outermost(backend.async_transaction_depth)
     waited = _waiting_time(timeout)
-    async with async_transaction_scope() as connection:
+    run = async_transaction_scope()
+    async with run as connection:
+        _last_run = run
         row = None
         try:
             for query, parameters in migration_lock_steps(waited):
@@ -123,3 +180,53 @@ def _take_advisory_lock(backend: Backend, connection: Any, waited: float) -> Non
         raise _timeout_error(backend, waited) from error
     if row is None or row[0] is not True:
         raise _timeout_error(backend, waited)
+
+
+@contextmanager
+def migrations_folder_lock(folder: Path, timeout: float | None = None) -> Iterator[None]:
+    """Hold the lock of the migrations folder ``folder`` for the body.
+
+    A second run on the same folder waits up to ``timeout`` seconds (``settings.lock_timeout`` by
+    default), then fails with ``MigrationLockTimeout`` naming the folder.
+    """
+    import fcntl
+
+    waited = _waiting_time(timeout)
+    holder = _lock_holder(Path(folder))
+    descriptor = os.open(holder, os.O_RDONLY)
+    try:
+        deadline = time.monotonic() + waited
+        while True:
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise MigrationsFolderLockTimeout(
+                        Path(folder),
+                        "another velmora run is writing a migration into this folder "
+                        f"(waited {waited:g} s; raise VELMORA_LOCK_TIMEOUT to wait longer)",
+                    ) from None
+                time.sleep(_FOLDER_LOCK_POLL)
+        yield
+    finally:
+        os.close(descriptor)  # releases the lock
+
+
+def _lock_holder(folder: Path) -> Path:
+    # The directory the folder is in, or, while that is missing too, its nearest existing ancestor.
+    holder = folder.absolute().parent
+    while not holder.is_dir() and holder != holder.parent:
+        holder = holder.parent
+    return holder
+
+
+@contextmanager
+def makemigrations_lock(folder: Path, timeout: float | None = None) -> Iterator[Any]:
+    """Hold the lock of the migrations folder ``folder``, then the migration lock of the database.
+
+    Always in that order (a migrate run takes only the second), so no two runs can each hold a
+    lock the other one waits for.
+    """
+    with migrations_folder_lock(folder, timeout), migration_lock(timeout) as connection:
+        yield connection

@@ -6,7 +6,9 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from velmora.cli.errors import RunTracker
+from velmora.cli.folders import migration_folders
 from velmora.cli.migration_class import load_migration_class
+from velmora.cli.reconcile import reconcile
 from velmora.configs.main import settings
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrationFile, MigrationResult, ModuleTypes
@@ -26,7 +28,11 @@ class TrackingStore(BaseMigrationStore):
         self.tracker = tracker
 
     def fetch_migrations(self) -> list[MigrationFile]:
-        return self.store.fetch_migrations()
+        # Each record as the file of this checkout that it is; a record that is no file here is
+        # refused, so no migration is ever loaded from a path the database holds.
+        reconciliation = reconcile(self.store.fetch_migrations(), migration_folders())
+        reconciliation.check()
+        return reconciliation.records
 
     def save_migration(self, migration: MigrationFile) -> None:
         self.store.save_migration(migration)

@@ -9,11 +9,16 @@ import os
 import sys
 import traceback
 from collections.abc import Callable, Sequence
-from typing import TextIO
+from pathlib import Path
+from typing import TYPE_CHECKING, TextIO
 
 from velmora.cli.errors import RunTracker, error_line
-from velmora.cli.folders import migration_files, migration_folders
+from velmora.cli.folders import migration_files, migration_folders, numbered_files
 from velmora.cli.parser import PROG, apply_settings, build_parser
+from velmora.cli.paths import show
+
+if TYPE_CHECKING:
+    from velmora_data.locks import RunTransaction
 
 
 def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
@@ -22,22 +27,75 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     args = build_parser().parse_args(argv)
     tracker = RunTracker()
     handler: Callable[[argparse.Namespace, TextIO, RunTracker], int] = args.handler
+    run_before = _last_locked_run()
+    files_before: set[Path] | None = None
     try:
         cwd = os.getcwd()
         if cwd not in sys.path:
             sys.path.insert(0, cwd)
         apply_settings(args)
+        # Every command but the one that renumbers them refuses files that share a number.
         for folder in migration_folders():
-            tracker.known_files.update(migration_files(folder.path))
+            if getattr(args, "merge", False):
+                tracker.known_files.update(path for _, path in numbered_files(folder.path))
+            else:
+                tracker.known_files.update(migration_files(folder.path))
+        files_before = set(tracker.known_files)
         return handler(args, out, tracker)
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+    except (KeyboardInterrupt, SystemExit) as ended:
+        # An interrupt, or code the run loaded (a data step) ending the process: reported by what
+        # was kept, which is what the user needs to know.
+        return _report_end(ended, tracker, run_before, files_before)
     except Exception as error:
         if getattr(args, "traceback", False):
             traceback.print_exc()
         print(f"{PROG}: error: {error_line(error, tracker)}", file=sys.stderr)
         return 2
+
+
+def _last_locked_run() -> RunTransaction | None:
+    # The locks module is loaded by the commands that take the migration lock; before that no run
+    # has taken it.
+    locks = sys.modules.get("velmora_data.locks")
+    return locks.last_run() if locks is not None else None
+
+
+def _written_since(files_before: set[Path] | None) -> list[Path]:
+    if files_before is None:
+        return []
+    try:
+        now = [path for folder in migration_folders() for path in migration_files(folder.path)]
+    except Exception:
+        return []
+    return [path for path in now if path not in files_before]
+
+
+def _report_end(
+    ended: KeyboardInterrupt | SystemExit,
+    tracker: RunTracker,
+    run_before: RunTransaction | None,
+    files_before: set[Path] | None,
+) -> int:
+    """Report a run ended by an interrupt or ``SystemExit`` by what it kept; returns the exit status."""
+    written = _written_since(files_before)
+    if written:
+        for file in written:
+            print(f"{PROG}: {show(file)} was written whole before the run was stopped; it is kept", file=sys.stderr)
+        return 0
+    run = _last_locked_run()
+    began = run is not None and run is not run_before
+    if began and run is not None and run.committed:
+        print(f"{PROG}: the run had committed when it was stopped: what it did is kept", file=sys.stderr)
+        return 0
+    path = tracker.file_of(ended)
+    where = f"{show(path)}: " if path is not None else ""
+    kept = "; the run was rolled back, nothing of it is applied" if began else ""
+    if isinstance(ended, KeyboardInterrupt):
+        print(f"{PROG}: {where}interrupted{kept}", file=sys.stderr)
+        return 130
+    call = "sys.exit()" if ended.code is None else f"sys.exit({ended.code!r})"
+    print(f"{PROG}: error: {where}{call} was called during the run{kept}", file=sys.stderr)
+    return 2
 
 
 def run() -> None:

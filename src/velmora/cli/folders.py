@@ -51,11 +51,29 @@ def migration_files(folder: Path) -> list[Path]:
     Refuses a file whose name does not start with a number and two files with one number,
     naming the files: the loader would fail on the first and silently run both of the second.
     """
+    by_number: dict[int, Path] = {}
+    files = []
+    for number, path in numbered_files(folder):
+        if number in by_number:
+            raise CommandError(
+                path,
+                f"migration number {number} is used by {show(by_number[number])} too (two branches merged?); "
+                "renumber one of them: velmora makemigrations --merge does it",
+            )
+        by_number[number] = path
+        files.append(path)
+    return files
+
+
+def numbered_files(folder: Path) -> list[tuple[int, Path]]:
+    """The migration files of ``folder`` with their numbers, in name order; numbers may repeat.
+
+    Refuses a file whose name does not start with a number.
+    """
     if not folder.exists():
         return []
     if not folder.is_dir():
         raise CommandError(folder, "migrations folder is not a directory")
-    by_number: dict[int, Path] = {}
     files = []
     with os.scandir(folder) as listing:
         # In the order of the folder's paths: its children's paths differ only in their names,
@@ -77,10 +95,5 @@ def migration_files(folder: Path) -> list[Path]:
             raise CommandError(
                 path, "not a migration file: its name must start with its number, as in 0001_name.py"
             ) from None
-        if number in by_number:
-            raise CommandError(
-                path, f"migration number {number} is used by {show(by_number[number])} too; renumber one of them"
-            )
-        by_number[number] = path
-        files.append(path)
+        files.append((number, path))
     return files

@@ -10,12 +10,17 @@ from typing import TextIO
 
 from velmora.cli.describe import describe_operation, dropped_data
 from velmora.cli.errors import CommandError, RunTracker
+from velmora.cli.folders import migration_folders
+from velmora.cli.merge import merge_numbers
 from velmora.cli.migration_class import file_operations
 from velmora.cli.migration_writing import check_reads_back, data_migration_text
 from velmora.cli.paths import show
+from velmora.cli.reconcile import follow_files
 from velmora.cli.renames import RenameAnswers
 from velmora.cli.schema_loader import CheckedSchemaLoader
 from velmora.configs.main import settings
+from velmora.migration.data_classes import ModuleTypes
+from velmora.migration.file_migration_store import FileMigrationStore
 from velmora.migration.utils import contrib_to_module_root_path
 from velmora_utils.models.enums import SchemaTypes
 
@@ -27,10 +32,12 @@ CONTRIB_MODELS_DIRECTORY_NAME = "models"
 
 def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
     from velmora.cli.generator import CheckedGenerator
-    from velmora_data.locks import migration_lock
+    from velmora_data.locks import makemigrations_lock
 
     if args.data and args.check:
         raise CommandError(Path(settings.migrations_root_path), "--check cannot be combined with --data")
+    if args.merge:
+        return _merge(args, out)
 
     contrib = args.contrib_package
     models, migrations_path = module_folders(contrib)
@@ -49,8 +56,11 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         generator.rename_answers = answers
         return generator
 
+    if args.check:
+        # A database whose records are no files here is refused, as migrate refuses it.
+        follow_files(FileMigrationStore(), out, write=False)
     if args.check or args.dry_run:
-        with migration_lock():
+        with makemigrations_lock(migrations_path):
             generator = new_generator()
             operations = [] if args.data else generator.generate_operations(schema_type)
         if not operations and not args.data:
@@ -68,7 +78,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         return 1 if args.check else 0
 
     try:
-        with migration_lock():
+        with makemigrations_lock(migrations_path):
             record = new_generator().make_migrations(args.name or None, is_data=args.data, schema_type=schema_type)
     except UserWarning as warning:
         if str(warning) != NO_CHANGES:
@@ -125,3 +135,20 @@ def module_folders(contrib: str | None) -> tuple[Path, Path]:
         )
     root = contrib_to_module_root_path(contrib)
     return root / CONTRIB_MODELS_DIRECTORY_NAME, root / settings.MIGRATIONS_DIRECTORY_NAME
+
+
+def _merge(args: argparse.Namespace, out: TextIO) -> int:
+    from velmora_data.locks import migrations_folder_lock
+
+    if args.data or args.check or args.dry_run or args.name:
+        raise CommandError(Path(settings.migrations_root_path), "--merge is used on its own")
+    renames = []
+    # Held as makemigrations holds it, so no migration is written while files are renumbered.
+    with migrations_folder_lock(Path(settings.migrations_root_path)):
+        # The application's folder and those of the contrib packages: the core's ships as it is.
+        for folder in migration_folders():
+            if folder.module_type != ModuleTypes.CORE:
+                renames += merge_numbers(folder.path, out)
+    if not renames:
+        print("No migrations share a number.", file=out)
+    return 0

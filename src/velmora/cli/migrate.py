@@ -13,6 +13,7 @@ from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.folders import module_label
 from velmora.cli.migration_class import file_operations
 from velmora.cli.plan import PlannedStep, plan
+from velmora.cli.reconcile import follow_files
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrationDirection, MigrationFile, MigrationResult, ModuleTypes
 
@@ -44,10 +45,12 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
     check_target(manager, args.number, module_type)
     faked_type = module_type if module_type in (ModuleTypes.CORE, ModuleTypes.CONTRIB) else ModuleTypes.APP
     if args.plan:
+        follow_files(manager.store.store, out, write=False)
         print_plan(plan(manager, args.number, module_type), out, faked_type if args.fake else None, args.skip_data)
         return 0
 
     with migration_lock():
+        follow_files(manager.store.store, out, write=True)
         results: list[MigrationResult] = manager.execute(
             args.number, module_type, fake=args.fake, skip_data_migrations=args.skip_data
         )

@@ -5,6 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 from types import TracebackType
 
+from velmora.cli.compiled_code import migration_code
 from velmora.cli.errors import CommandError
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrationFile
@@ -14,6 +15,14 @@ def file_operations(record: MigrationFile) -> list[object]:
     """The operations a migration file lists (the file is loaded as a migration run loads it)."""
     migration_class = load_migration_class(record)
     return list(migration_class().operations)
+
+
+def _run_migration_file(path: Path) -> object:
+    """What the file binds to ``Migration``, loaded as the executor managers load it (read,
+    compiled, executed in a fresh namespace), with its code compiled once per edit."""
+    namespace: dict[str, object] = {}
+    eval(migration_code(path), namespace)
+    return namespace["Migration"]
 
 
 def _raised_in(error: BaseException, path: Path) -> bool:
@@ -32,11 +41,9 @@ def load_migration_class(record: MigrationFile) -> type[migrations.Migration]:
     refused with a ``CommandError`` naming the file instead of a bare ``KeyError`` or
     ``TypeError`` from the middle of the run.
     """
-    from velmora.migration.revision_runner import FileMigrationExecutorManager
-
     path = Path(record.path)
     try:
-        migration_class = FileMigrationExecutorManager.get_migration_class(record)
+        migration_class = _run_migration_file(path)
     except KeyError as error:
         # A KeyError that the file's own code raises has a frame of the file in its traceback.
         if error.args != ("Migration",) or _raised_in(error, path):

@@ -142,6 +142,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="make the migrations of the configured contrib package NAME from its models/ folder, into its "
         "migrations/ folder (give the packages to configure before the command, or in VELMORA_CONTRIBS)",
     )
+    make.add_argument(
+        "--merge",
+        action="store_true",
+        help="where migrations of two merged branches share a number, renumber the later ones (by name) to follow "
+        "the highest number; databases that applied one follow it on their next migrate",
+    )
     make.set_defaults(handler=command_makemigrations)
 
     migrate = commands.add_parser(

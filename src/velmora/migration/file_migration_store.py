@@ -39,7 +39,7 @@ CREATE TABLE IF NOT EXISTS {TABLE_NAME} (
     content_hash TEXT NULL
 )
 """
-_SELECT = f"SELECT path, type, number, module, content_hash FROM {TABLE_NAME} ORDER BY id"
+_SELECT = f"SELECT path, name, type, number, module, content_hash FROM {TABLE_NAME} ORDER BY id"
 _INSERT = (
     f"INSERT INTO {TABLE_NAME} (type, module, number, name, path, applied_at, content_hash) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)"
@@ -101,7 +101,7 @@ def _postgres_statements() -> _Statements:
             "AND table_name = %s AND column_name = 'content_hash'"
         ),
         add_hash=sql.SQL("ALTER TABLE {} ADD COLUMN IF NOT EXISTS content_hash text NULL").format(table),
-        select=sql.SQL("SELECT path, type, number, module, content_hash FROM {} ORDER BY id").format(table),
+        select=sql.SQL("SELECT path, name, type, number, module, content_hash FROM {} ORDER BY id").format(table),
         insert=sql.SQL(
             "INSERT INTO {} (type, module, number, name, path, applied_at, content_hash) "
             "VALUES (%s, %s, %s, %s, %s, %s, %s)"
@@ -123,11 +123,13 @@ def content_hash(path: Path) -> str | None:
     """The hash that tells a migration file's content, whatever its line endings; ``None`` when
     the file cannot be read."""
     try:
-        content = Path(path).read_bytes()
+        with open(path, "rb") as file:
+            content = file.read()
     except OSError:
         return None
-    normalised = content.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
-    return hashlib.sha256(normalised).hexdigest()
+    if b"\r" in content:
+        content = content.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    return hashlib.sha256(content).hexdigest()
 
 
 class BaseMigrationStore(ABC):
@@ -179,10 +181,22 @@ def _fetch_steps(statements: _Statements) -> Steps:
 
 
 def _records(rows: Sequence[Sequence[Any]]) -> list[MigrationFile]:
+    # The recorded name is the file's; the folder is where it was applied from, kept for people
+    # to read (the command line finds each record's file in its own checkout).
     return [
-        MigrationFile(path=Path(path), type=ModuleTypes(type_), number=number, module=module, content_hash=hashed)
-        for path, type_, number, module, hashed in rows
+        MigrationFile(
+            path=_with_name(Path(path), name),
+            type=ModuleTypes(type_),
+            number=number,
+            module=module,
+            content_hash=hashed,
+        )
+        for path, name, type_, number, module, hashed in rows
     ]
+
+
+def _with_name(path: Path, name: str) -> Path:
+    return path if path.name == name else path.with_name(name)
 
 
 def _type_value(module_type: object) -> str:

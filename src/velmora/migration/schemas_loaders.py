@@ -224,6 +224,9 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
             raise SchemaFileError(
                 path, f"nested too deeply; a migration file holds at most {MAX_NESTING} levels of objects and arrays"
             ) from None
+        except ValueError as error:
+            # A number past Python's limit of digits for int().
+            raise SchemaFileError(path, f"cannot read the JSON: {error}") from error
         if not isinstance(data, dict):
             raise SchemaFileError(path, f"a class schema must be a JSON object, not {type(data).__name__}")
         try:

@@ -52,6 +52,7 @@ from velmora.migration.base_migration_schemas import BaseMigrationSchemas, Migra
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
 from velmora.migration.executors.sqlite_executor import ID_COLUMN, _table_name, table_columns
 from velmora.migration.executors.table_changes import ColumnChange, TableChange, TableChangeBuffer
+from velmora_data.data_step_connection import AsyncPostgresDataStepConnection, PostgresDataStepConnection
 from velmora_data.database import get_backend
 from velmora_data.postgres import PostgresBackend
 from velmora_data.transactions import async_transaction_scope, transaction_scope
@@ -341,14 +342,16 @@ class PostgresMigrationExecutor(PostgresSchemaWork, BaseMigrationExecutor):
         self._buffer = []
 
     @property
-    def connection(self) -> psycopg.Connection[Any]:
+    def connection(self) -> PostgresDataStepConnection:
         """The framework database connection, for data migrations to run their statements on.
 
         Buffered class changes are carried out first, so a data step sees the tables as the
         steps before it left them (the managers do not flush before a data step they revert).
+        It is a view that refuses to begin or end a transaction: the run's work commits or
+        rolls back as a whole.
         """
         self._flush()
-        return get_backend().connection
+        return PostgresDataStepConnection(get_backend().connection)
 
     def _flush(self) -> None:
         if not self._buffer:
@@ -379,11 +382,12 @@ class AsyncPostgresMigrationExecutor(PostgresSchemaWork, AsyncBaseMigrationExecu
         self._buffer = []
 
     @property
-    def connection(self) -> psycopg.AsyncConnection[Any]:
+    def connection(self) -> AsyncPostgresDataStepConnection:
         """The asynchronous connection the run works on, for awaited statements.
 
         Buffered work cannot be carried out without awaiting, so reading it while class
-        changes are buffered is refused: ``await flush_buffer()`` first.
+        changes are buffered is refused: ``await flush_buffer()`` first. Like the synchronous
+        one, it is a view that refuses to begin or end a transaction.
         """
         if self._buffer:
             raise RuntimeError(
@@ -391,7 +395,7 @@ class AsyncPostgresMigrationExecutor(PostgresSchemaWork, AsyncBaseMigrationExecu
                 "using the connection, or the statements would not see them"
             )
         _check_backend(self)
-        return cast(PostgresBackend, get_backend()).current_async_connection()
+        return AsyncPostgresDataStepConnection(cast(PostgresBackend, get_backend()).current_async_connection())
 
     async def flush_buffer(self) -> None:
         if not self._buffer:

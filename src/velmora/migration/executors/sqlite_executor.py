@@ -46,6 +46,7 @@ from velmora.migration.base_migration_schemas import BaseMigrationSchemas, Migra
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
 from velmora.migration.executors.table_changes import ColumnChange, TableChangeBuffer
 from velmora.migration.file_migration_store import TABLE_NAME as STORE_TABLE_NAME
+from velmora_data.data_step_connection import SQLiteDataStepConnection
 from velmora_data.database import Connection, get_connection
 from velmora_data.transactions import transaction_scope
 from velmora_utils.models.data_models.schema import ObjectSchema
@@ -142,16 +143,17 @@ class SQLiteSchemaWork(TableChangeBuffer):
         return table_columns(table, schema)
 
     @property
-    def connection(self) -> Connection:
+    def connection(self) -> SQLiteDataStepConnection:
         """The framework database connection, for data migrations to run their statements on.
 
         Buffered class changes are carried out first, so a data step sees the tables as the
         steps before it left them. The executor managers flush before every data step they
         apply, but not while they revert, where this is what keeps a data step's ``backward``
-        in step with the reverted schema.
+        in step with the reverted schema. It is a view that refuses to begin or end a
+        transaction: the run's work commits or rolls back as a whole.
         """
         self._flush()
-        return get_connection()
+        return SQLiteDataStepConnection(get_connection())
 
     def _flush(self) -> None:
         if not self._buffer:

@@ -1,0 +1,97 @@
+"""The command line's compiled-code cache: a migration file is compiled once per edit, its code
+still executed on every load, and a cache of other source, of another Python or of another place
+is never taken as it is."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+import traceback
+from pathlib import Path
+
+import pytest
+
+from velmora.cli import compiled_code
+from velmora.cli.compiled_code import migration_code
+
+SOURCE = "VALUE = {value!r}\n\ndef fail():\n    raise RuntimeError('from the migration')\n"
+
+
+def load(path: Path) -> dict[str, object]:
+    namespace: dict[str, object] = {}
+    eval(migration_code(path), namespace)
+    return namespace
+
+
+@pytest.fixture
+def migration(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    # The tests' own environment may ask Python to write no bytecode.
+    monkeypatch.setattr(sys, "dont_write_bytecode", False)
+    path = tmp_path / "migrations" / "0001_step.py"
+    path.parent.mkdir()
+    path.write_text(SOURCE.format(value="first"))
+    return path
+
+
+def cache_of(path: Path) -> Path:
+    return Path(importlib.util.cache_from_source(str(path)))
+
+
+def test_a_file_is_compiled_once_per_edit(migration: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    compiles: list[object] = []
+    real_compile = compile
+    def counted(*args: object) -> object:
+        compiles.append(args)
+        return real_compile(*args)  # type: ignore[call-overload]
+
+    monkeypatch.setattr(compiled_code, "compile", counted, raising=False)
+    assert [load(migration)["VALUE"] for _ in range(3)] == ["first"] * 3
+    assert len(compiles) == 1 and cache_of(migration).exists()
+    # An edit, even one that keeps the size and the modification time, is compiled anew.
+    stat = migration.stat()
+    migration.write_text(SOURCE.format(value="other"))
+    os.utime(migration, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    assert load(migration)["VALUE"] == "other" and len(compiles) == 2
+
+
+@pytest.mark.parametrize(
+    "cache_bytes",
+    [
+        b"\x00\x00\r\n" + bytes(12) + b"not code",  # another Python's magic number
+        importlib.util.MAGIC_NUMBER + (3).to_bytes(4, "little") + bytes(8) + b"junk",  # other source
+        b"",  # truncated
+    ],
+    ids=["other-python", "other-source", "truncated"],
+)
+def test_a_cache_that_does_not_belong_to_the_source_is_replaced(migration: Path, cache_bytes: bytes) -> None:
+    cache = cache_of(migration)
+    cache.parent.mkdir()
+    cache.write_bytes(cache_bytes)
+    assert load(migration)["VALUE"] == "first"
+    assert cache.read_bytes().startswith(importlib.util.MAGIC_NUMBER + (3).to_bytes(4, "little"))
+
+
+def test_code_from_a_moved_checkout_names_the_file_where_it_is_now(migration: Path, tmp_path: Path) -> None:
+    load(migration)
+    moved = tmp_path / "moved"
+    migration.parent.rename(moved)
+    fail = load(moved / migration.name)["fail"]
+    with pytest.raises(RuntimeError) as raised:
+        fail()  # type: ignore[operator]
+    assert traceback.extract_tb(raised.tb)[-1].filename == str(moved / migration.name)
+
+
+@pytest.mark.parametrize("setting", ["PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX"])
+def test_the_interpreter_settings_for_bytecode_are_honoured(migration: Path, tmp_path: Path, setting: str) -> None:
+    prefix = tmp_path / "prefix"
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("PYTHONDONTWRITE", "PYTHONPYCACHE"))}
+    env[setting] = "1" if setting == "PYTHONDONTWRITEBYTECODE" else str(prefix)
+    script = "import sys; from pathlib import Path; from velmora.cli.compiled_code import migration_code; "
+    script += "ns = {}; eval(migration_code(Path(sys.argv[1])), ns); print(ns['VALUE'])"
+    completed = subprocess.run(
+        [sys.executable, "-c", script, str(migration)], env=env, capture_output=True, text=True, check=True
+    )
+    assert completed.stdout == "first\n"
+    assert not (migration.parent / "__pycache__").exists()
+    written = list(prefix.rglob(f"{migration.stem}.*.pyc")) if prefix.exists() else []
+    assert len(written) == (1 if setting == "PYTHONPYCACHEPREFIX" else 0)

@@ -1,0 +1,238 @@
+"""Team work through the command line, on SQLite and PostgreSQL: merged branches, moved and older
+checkouts, replaced, edited and renamed migration files, stores made by earlier versions."""
+
+# The backend suite's ``database`` fixture is imported, and tests here take it by name.
+# ruff: noqa: F811
+
+from __future__ import annotations
+
+import json
+import shutil
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+from test_backend_suite import App, Database, database, lines  # noqa: F401  (database is a fixture)
+
+CUSTOMER = {"title": "Customer", "properties": {"name": {"type": "string"}}}
+
+
+def customer(**extra: str) -> dict[str, Any]:
+    properties = {"name": {"type": "string"}, **{name: {"type": kind} for name, kind in extra.items()}}
+    return {"title": "Customer", "properties": properties}
+
+
+def team_app(root: Path, database: Database) -> App:
+    app = App(root, database)
+    for path in (root / "models").glob("*.json"):
+        path.unlink()
+    app.model(CUSTOMER)
+    return app
+
+
+@pytest.fixture
+def other_database(database: Database, tmp_path: Path) -> Iterator[Database]:
+    """A second database of the same kind: another machine's, or another branch's."""
+    if database.dialect == "sqlite":
+        yield Database("sqlite", path=tmp_path / "other.sqlite3")
+        return
+    import psycopg
+    from psycopg import sql
+
+    assert database.url is not None
+    schema = database.url.rsplit("search_path%3D", 1)[1] + "_other"
+    with psycopg.connect(database.url, autocommit=True) as admin:
+        admin.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(schema)))
+    try:
+        yield Database("postgresql", url=database.url + "_other")
+    finally:
+        with psycopg.connect(database.url, autocommit=True) as admin:
+            admin.execute(sql.SQL("DROP SCHEMA {} CASCADE").format(sql.Identifier(schema)))
+
+
+def test_two_branches_merged_reach_both_columns_on_every_database(
+    tmp_path: Path, database: Database, other_database: Database
+) -> None:
+    first = team_app(tmp_path / "a", database)
+    first.run("makemigrations")
+    second = team_app(tmp_path / "b", other_database)
+    shutil.copytree(first.root / "migrations", second.root / "migrations")
+    p = database.placeholder
+    for app, db in ((first, database), (second, other_database)):
+        app.run("migrate")
+        db.query(f'INSERT INTO "Customer" ("name") VALUES ({p})', ("ann",))
+
+    # Each branch adds a property with the next number, and each database applies its branch.
+    first.model(customer(tier="integer"))
+    first.run("makemigrations", "--name", "tier")
+    first.run("migrate")
+    database.query('UPDATE "Customer" SET "tier" = 3')
+    second.model(customer(city="string"))
+    second.run("makemigrations", "--name", "city")
+    second.run("migrate")
+    other_database.query("""UPDATE "Customer" SET "city" = 'Oslo'""")
+
+    # The merge brings both files and both properties together; the numbers clash.
+    shutil.copy(second.root / "migrations" / "0001_city.py", first.root / "migrations")
+    first.model(customer(tier="integer", city="string"))
+    assert "velmora makemigrations --merge" in first.run("migrate", status=2)
+    renumbered = "Renumbered migrations/0001_tier.py to migrations/0002_tier.py"
+    assert first.run("makemigrations", "--merge") == lines(renumbered)
+    shutil.rmtree(second.root / "migrations")
+    shutil.copytree(first.root / "migrations", second.root / "migrations")
+    second.model(customer(tier="integer", city="string"))
+
+    assert first.run("migrate") == lines(
+        "Renumbered: app 0001_tier is now 0002_tier (its record follows the file)", "Applying app 0001_city... OK"
+    )
+    assert second.run("migrate") == lines("Applying app 0002_tier... OK")
+    assert database.rows("Customer", "name", "tier", "city") == [("ann", 3, None)]
+    assert other_database.rows("Customer", "name", "tier", "city") == [("ann", None, "Oslo")]
+    for app in (first, second):
+        assert app.run("makemigrations", "--check") == lines("No changes detected")
+        assert app.run("migrate") == lines("No migrations to apply.")
+
+
+def test_a_moved_checkout_reverts_from_its_own_files(tmp_path: Path, database: Database) -> None:
+    app = team_app(tmp_path / "before", database)
+    app.run("makemigrations")
+    app.run("migrate")
+    # Another machine, or the same checkout moved: the old folder is gone.
+    moved = App(tmp_path / "after", database)
+    shutil.rmtree(moved.root)
+    shutil.move(app.root, moved.root)
+    assert moved.run("migrate", "zero") == lines("Reverting app 0000_initial... OK")
+    assert database.tables() == ["Setting", "velmora_migrations"]
+
+
+@pytest.fixture
+def applied(tmp_path: Path, database: Database) -> App:
+    """An application with 0000_initial and 0001_tier applied, and a row."""
+    app = team_app(tmp_path / "library", database)
+    app.run("makemigrations")
+    app.model(customer(tier="integer"))
+    app.run("makemigrations", "--name", "tier")
+    app.run("migrate")
+    database.query("""INSERT INTO "Customer" ("name", "tier") VALUES ('ann', 3)""")
+    return app
+
+
+def test_a_replaced_or_missing_applied_file_is_refused_before_anything_runs(
+    applied: App, database: Database
+) -> None:
+    tier = applied.root / "migrations" / "0001_tier.py"
+    before = database.snapshot()
+
+    # The applied 0001 was deleted and another 0001 made in its place.
+    tier.unlink()
+    applied.model(customer(country="string"))
+    applied.run("makemigrations", "--name", "country")
+    problem = (
+        "migrations/0001_country.py: the database has app migration 1 applied as 0001_tier.py, but this file is a "
+        "different migration"
+    )
+    for command in (["migrate"], ["migrate", "--plan"], ["migrate", "zero"], ["makemigrations", "--check"]):
+        assert problem in applied.run(*command, status=2)
+    assert " [X] 0001_tier (applied, but 0001_country has its number)" in applied.run("showmigrations")
+
+    # An older checkout, which has no file for the applied migration, reverts nothing.
+    (applied.root / "migrations" / "0001_country.py").unlink()
+    applied.model(CUSTOMER)
+    error = applied.run("migrate", status=2)
+    assert "migrations/0001_tier.py: the database has app migration 1 applied, but this checkout has no such" in error
+    assert database.snapshot() == before
+
+
+def test_an_applied_file_edited_afterwards_is_warned_about(applied: App) -> None:
+    tier = applied.root / "migrations" / "0001_tier.py"
+    # Line endings alone are no edit.
+    tier.write_bytes(tier.read_bytes().replace(b"\n", b"\r\n"))
+    process = applied.start("migrate")
+    out, err = process.communicate(timeout=120)
+    assert (process.returncode, out, err) == (0, lines("No migrations to apply."), "")
+
+    tier.write_text(tier.read_text() + "# edited\n")
+    process = applied.start("migrate")
+    out, err = process.communicate(timeout=120)
+    assert (process.returncode, out) == (0, lines("No migrations to apply."))
+    assert err == lines(
+        "velmora: warning: migrations/0001_tier.py: changed since it was applied; the change is not applied "
+        "(make a new migration for it)"
+    )
+
+
+def test_a_store_of_an_earlier_version_is_upgraded_in_place(
+    applied: App, database: Database, tmp_path: Path
+) -> None:
+    # Records as an earlier version kept them: no content hash, the path of another machine.
+    database.query("ALTER TABLE velmora_migrations DROP COLUMN content_hash")
+    database.query("UPDATE velmora_migrations SET path = '/elsewhere/' || name")
+    # A path in the database is never run, whatever file it names.
+    marker = tmp_path / "ran"
+    (tmp_path / "other.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    p = database.placeholder
+    database.query(f"UPDATE velmora_migrations SET path = {p} WHERE number = 1", (str(tmp_path / "other.py"),))
+    assert applied.run("migrate", "0") == lines("Reverting app 0001_tier... OK")
+    assert not marker.exists()
+    assert database.query("SELECT name FROM velmora_migrations WHERE content_hash IS NULL") == []
+    assert database.columns("Customer") == database.typed(name="string")
+
+
+def test_an_update_that_does_not_fit_the_table_is_refused(applied: App, database: Database) -> None:
+    # The table already has the column the next migration adds (made by hand, say).
+    database.query('ALTER TABLE "Customer" ADD COLUMN "city" text')
+    applied.model(customer(tier="integer", city="string"))
+    applied.run("makemigrations", "--name", "city")
+    store = database.store()
+    assert applied.run("migrate", status=2) == lines(
+        "velmora: error: migrations/0002_city.py: class 'Customer': cannot add property 'city': table 'Customer' "
+        "already has a column 'city'"
+    )
+    assert database.store() == store
+
+
+RENAME = '''
+class Migration(migrations.Migration):
+    operations = [
+        migrations.UpdateClass(
+            schema_type=SchemaTypes.USER,
+            class_name="Customer",
+            old_schema={"title": "Customer", "properties": {"name": {"type": "string"}, "tier": {"type": "integer"}}},
+            new_schema={"title": "Customer", "properties": {"name": {"type": "string"}, "level": {"type": "integer"}}},
+            renames={"tier": "level"},
+        ),
+    ]
+'''
+
+
+def test_a_renamed_property_keeps_its_values_both_ways(applied: App, database: Database) -> None:
+    applied.migration("0002_rename", RENAME)
+    applied.model(customer(level="integer"))
+    assert applied.run("migrate") == lines("Applying app 0002_rename... OK")
+    assert database.rows("Customer", "name", "level") == [("ann", 3)]
+    assert applied.run("makemigrations", "--check") == lines("No changes detected")
+    assert applied.run("migrate", "1") == lines("Reverting app 0002_rename... OK")
+    assert database.rows("Customer", "name", "tier") == [("ann", 3)]
+
+
+def test_a_merge_with_nothing_to_renumber_says_so(applied: App) -> None:
+    assert applied.run("makemigrations", "--merge") == lines("No migrations share a number.")
+    assert json.loads((applied.root / "models" / "Customer.json").read_text()) == customer(tier="integer")
+
+
+def test_renumbered_files_alike_in_content_are_told_apart_by_name(tmp_path: Path, database: Database) -> None:
+    app = team_app(tmp_path / "library", database)
+    app.run("makemigrations")
+    app.run("makemigrations", "--data", "--name", "fill")
+    app.run("makemigrations", "--data", "--name", "check")
+    app.run("migrate")
+    # A merge renumbered both empty data steps, which are the same text.
+    migrations_folder = app.root / "migrations"
+    (migrations_folder / "0002_check.py").rename(migrations_folder / "0001_check.py")
+    (migrations_folder / "0001_fill.py").rename(migrations_folder / "0002_fill.py")
+    assert app.run("migrate") == lines(
+        "Renumbered: app 0001_fill is now 0002_fill (its record follows the file)",
+        "Renumbered: app 0002_check is now 0001_check (its record follows the file)",
+        "No migrations to apply.",
+    )
