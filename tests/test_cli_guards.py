@@ -186,6 +186,7 @@ def test_a_contrib_class_made_by_the_application_command_is_not_deleted_by_it(sh
     ("title", "owner"),
     [
         ("Setting", "a class of core (made by "),
+        ("setting", "a class of core (made by "),  # one table on SQLite
         ("Tag", "a class of contrib lending (made by lending/migrations/0000_initial.py)"),
     ],
 )
@@ -505,3 +506,23 @@ def test_a_rename_option_that_matches_nothing_is_refused(shop: App, option: list
         "was added"
     )
     assert sorted(path.name for path in (shop.root / "migrations").iterdir()) == ["0000_initial.py"]
+
+
+def test_a_class_renamed_only_in_case_needs_the_rename(shop: App) -> None:
+    shop.run("makemigrations")
+    shop.run("migrate")
+    write(shop, 'INSERT INTO "Order" (total) VALUES (3)')
+    (shop.root / "models" / "Order.json").unlink()
+    shop.model({**ORDER, "title": "order"})
+    assert shop.run("makemigrations", status=2) == lines(
+        "velmora: error: models/order.json: class 'order' would be the same table as the class 'Order' the "
+        "migrations made (table names ignore case); if Order was renamed, give --rename-class Order=order"
+    )
+    assert shop.run("makemigrations", "--rename-class", "Order=order") == lines(
+        "Created migrations/0001_rename_class_order.py", "  - Rename class Order to order"
+    )
+    shop.run("migrate")
+    assert shop.query("SELECT name FROM sqlite_master WHERE name LIKE 'order'") == [("order",)]
+    assert shop.query('SELECT id, total FROM "order"') == [(1, 3)]
+    shop.run("migrate", "0")
+    assert shop.query('SELECT id, total FROM "Order"') == [(1, 3)]

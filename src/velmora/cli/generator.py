@@ -91,16 +91,33 @@ class CheckedGenerator(FileMigrationGenerator):
             ]
         operations = kept + [operation for operation in deletes if operation.class_name not in foreign]
         answers = self.rename_answers
-        if answers is None:
-            return operations
-        operations = with_renames(operations, answers)
-        unmatched = answers.unmatched()
-        if unmatched:
-            raise CommandError(
-                self._schema_loader.folder if hasattr(self._schema_loader, "folder") else Path("."),
-                f"{unmatched[0]}: no such property or class was removed while one of that name was added",
-            )
+        if answers is not None:
+            operations = with_renames(operations, answers)
+            unmatched = answers.unmatched()
+            if unmatched:
+                raise CommandError(
+                    getattr(self._schema_loader, "folder", Path(".")),
+                    f"{unmatched[0]}: no such property or class was removed while one of that name was added",
+                )
+        self._refuse_case_clashes(operations)
         return operations
+
+    def _refuse_case_clashes(self, operations: list[MigrateOperation]) -> None:
+        # SQLite's table names ignore case: a class made while one whose name differs only in case
+        # is still there (or goes only later in the same migration) cannot get its table.
+        files = {schema.title: path for path, schema in self._loaded_schemas()}
+        for operation in operations:
+            if operation.type != OperationTypes.CREATE_CLASS:
+                continue
+            name = operation.class_name
+            other = next((known for known in self._state if known != name and known.lower() == name.lower()), None)
+            if other is None:
+                continue
+            raise CommandError(
+                files.get(name, Path(name)),
+                f"class {name!r} would be the same table as the class {other!r} the migrations made (table names "
+                f"ignore case); if {other} was renamed, give --rename-class {other}={name}",
+            )
 
     def _loaded_schemas(self) -> list[tuple[Path, ObjectSchema]]:
         """The schemas the generation compared, with their files (a loader without files: the title)."""
@@ -110,8 +127,9 @@ class CheckedGenerator(FileMigrationGenerator):
         return [(Path(item.object_schema.title), item.object_schema) for item in self._schema_loader.iter_app_schemas()]
 
     def _refuse_foreign_names(self, foreign: dict[str, ClassOwner]) -> None:
+        by_key = {name.lower(): owner for name, owner in foreign.items()}
         for path, schema in self._loaded_schemas():
-            owner = foreign.get(schema.title)
+            owner = by_key.get(schema.title.lower())
             if owner is not None:
                 module = f"contrib {self.contrib}" if self.contrib else "the application"
                 raise CommandError(
