@@ -494,7 +494,13 @@ def test_a_class_renamed_and_changed_becomes_a_rename_and_an_update(shop: App) -
 
 
 @pytest.mark.parametrize(
-    "option", [["--rename", "Book.isbn=name"], ["--rename", "Shelf.title=name"], ["--rename-class", "Shelf=Volume"]]
+    "option",
+    [
+        ["--rename", "Book.isbn=name"],
+        ["--rename", "Book.title=label"],
+        ["--rename", "Shelf.title=name"],
+        ["--rename-class", "Shelf=Volume"],
+    ],
 )
 def test_a_rename_option_that_matches_nothing_is_refused(shop: App, option: list[str]) -> None:
     shop.model(BOOK)

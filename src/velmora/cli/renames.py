@@ -54,7 +54,8 @@ class RenameAnswers:
     def property_renamed(self, class_name: str, old: str, new: str) -> bool:
         given = self.properties.get((class_name, old))
         if given is not None:
-            self.used.add((class_name, old))
+            if given == new:
+                self.used.add((class_name, old))
             return given == new
         if self.ask is not None:
             return self.ask(f"Was {class_name}.{old} renamed to {class_name}.{new}?")
@@ -67,7 +68,8 @@ class RenameAnswers:
     def class_renamed(self, old: str, new: str, *, same_properties: bool) -> bool:
         given = self.classes.get(old)
         if given is not None:
-            self.used.add(old)
+            if given == new:
+                self.used.add(old)
             return given == new
         if not same_properties:
             return False
