@@ -530,3 +530,48 @@ def test_a_held_lock_times_out_with_a_clear_message(database: Database, asynchro
     )
     assert get_backend().transaction_depth == 0
     take()  # free again once the other run is done
+
+
+THIRTY_DIGITS = "123456789012345678901234567890"
+
+
+@pytest.mark.parametrize(
+    ("new_type", "stored", "converted"),
+    [
+        ("integer", "1965", 1965),
+        ("integer", "-12", -12),
+        ("number", "1965", 1965.0),
+        ("number", "0.25", 0.25),
+        # Leading zeros, blanks and digits beyond the type would not come back on reverting.
+        ("integer", "007", None),
+        ("integer", " 12", None),
+        ("integer", THIRTY_DIGITS, None),
+        ("number", THIRTY_DIGITS, None),
+        ("number", "007", None),
+        ("number", "1.50", None),
+        ("integer", "12.0", None),
+    ],
+)
+def test_a_retype_keeps_every_value_exactly_or_is_refused(
+    app: App, database: Database, new_type: str, stored: str, converted: object
+) -> None:
+    app.run("makemigrations")
+    app.run("migrate")
+    p = database.placeholder
+    database.query(
+        f'INSERT INTO "Book" ("id", "title", "year") VALUES (1, {p}, {p}), (2, {p}, NULL)', ("A", stored, "B")
+    )
+    app.model({"title": "Book", "properties": {**BOOK["properties"], "year": {"type": new_type}}})
+    app.run("makemigrations")
+    before = database.snapshot()
+
+    if converted is None:
+        error = app.run("migrate", status=2)
+        assert "cannot change column Book.year from " in error
+        assert f"the row with id 1 holds {stored!r}, which would not survive the conversion exactly" in error
+        assert database.snapshot() == before
+        return
+    assert app.run("migrate") == lines("Applying app 0001_update_class_book... OK")
+    assert database.rows("Book", "id", "year") == [(1, converted), (2, None)]
+    app.run("migrate", "0")
+    assert database.rows("Book", "id", "year") == [(1, stored), (2, None)]

@@ -89,7 +89,12 @@ def test_make_migrate_change_and_migrate_back(app: App) -> None:
 
     app.model(BOOK_V2)
     assert app.run("makemigrations") == lines(
-        "Created migrations/0001_update_class_book.py", "  - Update class Book (add isbn; remove notes; change year)"
+        "Created migrations/0001_update_class_book.py",
+        "  - Update class Book (add isbn; remove notes; change year)",
+        # Both untyped: without a terminal or --rename, a possible rename is only pointed out.
+        "Warning: Book.notes may have been renamed to Book.isbn; as written, migrating drops notes with its values "
+        "and adds isbn empty (give --rename Book.notes=isbn to keep them)",
+        "Warning: migrating drops column Book.notes and every value in it",
     )
     assert app.run("migrate") == lines("Applying app 0001_update_class_book... OK")
     # The row survives the rebuild; its year is an integer now.
@@ -128,7 +133,7 @@ def test_data_migration_is_written_empty_and_runs(app: App) -> None:
     app.run("makemigrations")
     created = app.run("makemigrations", "--data", "--name", "fill")
     assert created == lines("Created migrations/0001_fill.py", "  - Run data function forward")
-    assert app.run("migrate", "--skip-data").endswith(lines("Applying app 0001_fill... OK"))
+    assert app.run("migrate", "--skip-data").endswith(lines("Applying app 0001_fill... OK, data step skipped"))
 
 
 def contrib_package(app: App, name: str, *numbers: int) -> None:
@@ -161,7 +166,7 @@ def test_plan_lists_what_migrate_then_does(app: App, target: list[str]) -> None:
     plan = app.run("migrate", *target, "--plan")
     assert app.snapshot() == before  # nothing ran
     assert plan.startswith("Planned operations:\n")
-    planned = [line.strip() for line in plan.splitlines()[1:] if not line.strip().startswith("- ")]
+    planned = [line.strip() for line in plan.splitlines()[1:] if not line.strip().startswith(("- ", "! "))]
     done = app.run("migrate", *target).splitlines()
     assert [line.replace("Apply ", "Applying ").replace("Revert ", "Reverting ") + "... OK" for line in planned] == done
     assert app.run("migrate", *target, "--plan") == lines("No planned migration operations.")
@@ -179,7 +184,12 @@ def test_plan_shows_operations_and_their_reverts(app: App) -> None:
     )
     app.run("migrate")
     assert app.run("migrate", "zero", "--plan") == lines(
-        "Planned operations:", "  Revert app 0000_initial", "      - Delete class Book", "      - Delete class Author"
+        "Planned operations:",
+        "  Revert app 0000_initial",
+        "      - Delete class Book",
+        "        ! drops table Book and every row in it",
+        "      - Delete class Author",
+        "        ! drops table Author and every row in it",
     )
 
 

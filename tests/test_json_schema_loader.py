@@ -18,7 +18,7 @@ def test_yields_one_schema_per_json_file_in_file_name_order(tmp_path: Path) -> N
 
     schemas = [item.object_schema for item in JsonFolderSchemaLoader(tmp_path).iter_app_schemas()]
     assert [schema.title for schema in schemas] == ["Loan", "Author", "Book"]
-    assert schemas[1].model_dump()["x-table"] == "authors"  # extra keys are kept
+    assert schemas[1].model_dump()["x-table"] == "authors"  # own keys are kept
     assert schemas[2].properties == {"title": {"type": "string"}}
 
 
@@ -28,7 +28,7 @@ def test_yields_one_schema_per_json_file_in_file_name_order(tmp_path: Path) -> N
         ('{"title": "Book",}', "invalid JSON at line 1, column "),
         ("[1, 2]", "must be a JSON object, not list"),
         ('{"title": 3}', "invalid class schema: title: Input should be a valid string"),
-        ('{"title": "Book", "properties": {"a": 1}}', "invalid class schema: properties.a:"),
+        ('{"title": "Book", "properties": {"a": 1}}', "properties.a: a property must be an object, not a number"),
         (b"\xff\xfe", "not UTF-8 text (invalid start byte)"),
         (b'{"title": "B\xc3', "not UTF-8 text (unexpected end of data)"),
         # Line ends are read as universal newlines: CRLF and a lone CR each end a line.
@@ -102,3 +102,55 @@ def test_a_folder_whose_entries_cannot_be_looked_at_fails_as_looking_fails(
     with pytest.raises(PermissionError) as raised:
         JsonFolderSchemaLoader(tmp_path).load()
     assert Path(raised.value.filename).name in {"a.json", "b.json"}
+
+
+def nested(depth: int) -> str:
+    """A schema nesting ``depth`` objects and arrays, itself counted, with a list at the bottom."""
+    inner = "[]"
+    for _ in range(depth - 4):
+        inner = f'{{"x": {inner}}}'
+    return f'{{"title": "Book", "properties": {{"a": {{"default": {inner}}}}}}}'
+
+
+@pytest.mark.parametrize(
+    ("content", "problem"),
+    [
+        ('{"title": "Book", "propertes": {}}', "propertes: unknown key; did you mean 'properties'?"),
+        ('{"title": "Book", "requird": ["a"]}', "requird: unknown key; did you mean 'required'?"),
+        ('{"title": "Book", "zzz": 1}', "zzz: unknown key; the keys are title, type, description, properties"),
+        ('{"title": "Book", "properties": []}', "properties: must be an object of properties, not an array"),
+        ('{"title": "Book", "properties": {"a": "string"}}', "properties.a: a property must be an object, not a"),
+        ('{"title": "Book", "properties": {"a": {"type": "strng"}}}', "properties.a.type: 'strng' is not a JSON type"),
+        ('{"title": "Book", "properties": {"a": {"type": ["null", 3]}}}', "properties.a.type: 3 is not a JSON type"),
+        ('{"title": "Book", "properties": {"a": {"type": []}}}', "properties.a.type: an empty list is not a JSON"),
+        ('{"title": "Book", "properties": {"a": {"default": NaN}}}', "properties.a.default: nan is not a number"),
+        ('{"title": "Book", "properties": {"a": {"maximum": -Infinity}}}', "properties.a.maximum: -inf is not a"),
+        ('{"title": "Book", "properties": {"a": {"enum": [1, 1e400]}}}', "properties.a.enum[1]: inf is not a"),
+        ('{"title": "Book", "description": "\\udc00 x"}', "description: holds a lone surrogate '\\udc00'"),
+        ('{"title": "Book", "properties": {"\\ud800": {}}}', "properties.\ud800: holds a lone surrogate"),
+        (
+            nested(199),
+            "properties.a.default" + ".x" * 195 + ": nested 199 levels deep; a migration file holds at most 198",
+        ),
+        ("[" * 100000 + "]" * 100000, "nested too deeply; a migration file holds at most 198 levels"),
+    ],
+    ids=lambda value: value[:40] if isinstance(value, str) else None,
+)
+def test_a_schema_that_a_migration_cannot_hold_is_refused_naming_the_key(
+    tmp_path: Path, content: str, problem: str
+) -> None:
+    bad = tmp_path / "Book.json"
+    bad.write_text(content)
+    with pytest.raises(SchemaFileError) as raised:
+        JsonFolderSchemaLoader(tmp_path).load()
+    assert raised.value.path == bad
+    assert problem in raised.value.problem
+
+
+def test_own_keys_typeless_properties_and_the_deepest_nesting_are_taken(tmp_path: Path) -> None:
+    (tmp_path / "Book.json").write_text(nested(198))
+    (tmp_path / "Loan.json").write_text(
+        '{"title": "Loan", "x-owner": "desk", "properties": {"note": {}, "due": {"type": ["string", "null"]}}}'
+    )
+    loaded = JsonFolderSchemaLoader(tmp_path).load()
+    assert [schema.title for _, schema in loaded] == ["Book", "Loan"]

@@ -286,3 +286,93 @@ def test_managers_migrate_and_revert_tables_with_their_data_steps(
     assert execute(0) == ["BACKWARD 0001_isbn"]
     assert [name for name, _, _ in columns(database_path, "Book")] == ["id", "title"]
     assert rows(database_path, "SELECT title FROM Book") == [("Dune (isbn:Dune)",)]
+
+
+BOOK_V1 = schema(title="string", isbn="string", year="string")
+
+
+@pytest.mark.parametrize(
+    ("setup", "new_schema", "renames", "kept"),
+    [
+        # A drop and a retype: the index, the trigger and a view over the table stay.
+        (
+            ["CREATE UNIQUE INDEX book_title ON Book (title)", "CREATE VIEW titles AS SELECT title FROM Book"],
+            schema(title="string", year="integer"),
+            None,
+            ["index book_title", "view titles"],
+        ),
+        # A rename: the index follows the column.
+        (
+            ["CREATE INDEX book_isbn ON Book (isbn)"],
+            schema(code="string", year="string", title="string"),
+            {"isbn": "code"},
+            ["index book_isbn"],
+        ),
+        (
+            ["CREATE TRIGGER stamp AFTER INSERT ON Book BEGIN UPDATE Book SET year = '?' WHERE id = NEW.id; END"],
+            schema(title="string"),
+            None,
+            ["trigger stamp"],
+        ),
+        # Rows of another table that refer to the rebuilt one keep their references.
+        (
+            [
+                "CREATE TABLE Loan (id INTEGER PRIMARY KEY, book INTEGER REFERENCES Book (id))",
+                "INSERT INTO Loan (book) VALUES (1)",
+            ],
+            schema(title="string"),
+            None,
+            ["table Loan"],
+        ),
+    ],
+)
+def test_a_rebuild_keeps_the_tables_indexes_triggers_and_views(
+    database_path: Path, setup: list[str], new_schema: ObjectSchema, renames: dict[str, str] | None, kept: list[str]
+) -> None:
+    executor = SQLiteMigrationExecutor()
+    executor.create_class("Book", BOOK_V1, USER)
+    executor.flush_buffer()
+    with transaction_scope() as connection:
+        connection.execute("INSERT INTO Book (title, isbn, year) VALUES ('Dune', '0441013597', '1965')")
+        for statement in setup:
+            connection.execute(statement)
+    executor.update_class("Book", BOOK_V1, new_schema, USER, **({"renames": renames} if renames else {}))
+    executor.flush_buffer()
+    found = rows(database_path, "SELECT type || ' ' || name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite%'")
+    names = {name for name, _ in found}
+    assert set(kept) <= names
+    if renames:
+        assert dict(found)["index book_isbn"] == 'CREATE INDEX book_isbn ON Book ("code")'
+    assert rows(database_path, 'SELECT id, title FROM "Book"') == [(1, "Dune")]
+    if "view titles" in kept:
+        assert rows(database_path, "SELECT * FROM titles") == [("Dune",)]
+    with closing(sqlite3.connect(database_path)) as other:
+        assert other.execute("PRAGMA foreign_key_check").fetchall() == []
+
+
+@pytest.mark.parametrize(
+    ("setup", "message"),
+    [
+        (["CREATE INDEX book_isbn ON Book (year, isbn)"], r"cannot drop column Book\.isbn: the index 'book_isbn' uses"),
+        (
+            ["CREATE TABLE Loan (id INTEGER PRIMARY KEY, isbn TEXT REFERENCES Book (isbn))"],
+            "a foreign key no longer fits",
+        ),
+        (["PRAGMA foreign_keys = ON"], "while foreign keys are enforced on the connection"),
+    ],
+)
+def test_a_rebuild_that_would_break_what_depends_on_the_table_is_refused(
+    database_path: Path, setup: list[str], message: str
+) -> None:
+    executor = SQLiteMigrationExecutor()
+    executor.create_class("Book", BOOK_V1, USER)
+    executor.flush_buffer()
+    connection = get_connection()
+    for statement in setup:
+        connection.execute(statement)
+    before = rows(database_path, "SELECT name, sql FROM sqlite_master ORDER BY name")
+    executor.update_class("Book", BOOK_V1, schema(title="string", year="integer"), USER)
+    with pytest.raises(ValueError, match=message):
+        executor.flush_buffer()
+    connection.execute("PRAGMA foreign_keys = OFF")
+    assert rows(database_path, "SELECT name, sql FROM sqlite_master ORDER BY name") == before

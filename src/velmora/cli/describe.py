@@ -2,21 +2,23 @@
 
 from __future__ import annotations
 
+from velmora.cli.renames import ClassRename
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
+from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
 
 
-def _property_changes(old: ObjectSchema | None, new: ObjectSchema | None) -> str:
-    old_properties = old.properties if old else {}
-    new_properties = new.properties if new else {}
-    parts = []
-    added = [name for name in new_properties if name not in old_properties]
-    removed = [name for name in old_properties if name not in new_properties]
+def _property_changes(old: ObjectSchema | None, new: ObjectSchema | None, renames: dict[str, str]) -> str:
+    if old is None or new is None:
+        return ""
+    change = SchemaChange.between(old, new, renames)
+    renamed = [f"{source} to {target}" for source, target in change.renamed.items()]
     changed = [
-        name for name in new_properties if name in old_properties and new_properties[name] != old_properties[name]
+        name for source, name in change.kept if source == name and old.properties[source] != new.properties[name]
     ]
-    for verb, names in (("add", added), ("remove", removed), ("change", changed)):
+    parts = []
+    for verb, names in (("rename", renamed), ("add", change.added), ("remove", change.removed), ("change", changed)):
         if names:
             parts.append(f"{verb} {', '.join(names)}")
     return f" ({'; '.join(parts)})" if parts else ""
@@ -27,6 +29,10 @@ def describe_operation(operation: object, *, backward: bool = False) -> str:
 
     With ``backward`` it tells what reverting the operation does.
     """
+    renamed_to = getattr(operation, "new_name", None)
+    if isinstance(operation, (migrations.RenameClass, ClassRename)) and renamed_to:
+        old_name, new_name = (renamed_to, operation.class_name) if backward else (operation.class_name, renamed_to)
+        return f"Rename class {old_name} to {new_name}"
     if isinstance(operation, MigrateOperation):
         kind = operation.type
     elif isinstance(operation, migrations.CreateClass):
@@ -57,5 +63,32 @@ def describe_operation(operation: object, *, backward: bool = False) -> str:
     }.get(kind)
     if verb is None:
         return repr(operation)
-    details = _property_changes(old, new) if kind == OperationTypes.UPDATE_CLASS else ""
+    renames = dict(getattr(operation, "renames", None) or {})
+    if backward:
+        renames = {target: source for source, target in renames.items()}
+    details = _property_changes(old, new, renames) if kind == OperationTypes.UPDATE_CLASS else ""
     return f"{verb} class {operation.class_name}{details}"
+
+
+def dropped_data(operation: object, *, backward: bool = False) -> list[str]:
+    """What applying ``operation`` (reverting it, with ``backward``) drops with its data: one line
+    per table and per column, such as ``column Book.notes``."""
+    if isinstance(operation, MigrateOperation):
+        kind = operation.type
+    elif isinstance(operation, migrations.CreateClass):
+        kind = OperationTypes.CREATE_CLASS
+    elif isinstance(operation, migrations.UpdateClass):
+        kind = OperationTypes.UPDATE_CLASS
+    elif isinstance(operation, migrations.DeleteClass):
+        kind = OperationTypes.DELETE_CLASS
+    else:
+        return []
+    name = operation.class_name
+    if kind == (OperationTypes.CREATE_CLASS if backward else OperationTypes.DELETE_CLASS):
+        return [f"table {name} and every row in it"]
+    if kind != OperationTypes.UPDATE_CLASS or operation.old_schema is None or operation.new_schema is None:
+        return []
+    change = SchemaChange.between(operation.old_schema, operation.new_schema, getattr(operation, "renames", None))
+    if backward:
+        change = change.inverse()
+    return [f"column {name}.{column} and every value in it" for column in change.removed]

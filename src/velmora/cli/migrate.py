@@ -5,16 +5,20 @@ from __future__ import annotations
 import argparse
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 
 from velmora.cli.components import build_manager
-from velmora.cli.describe import describe_operation
-from velmora.cli.errors import RunTracker
+from velmora.cli.describe import describe_operation, dropped_data
+from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.folders import module_label
 from velmora.cli.migration_class import file_operations
-from velmora.cli.plan import plan
+from velmora.cli.plan import PlannedStep, plan
 from velmora.cli.reconcile import follow_files
+from velmora.migration import migrations
 from velmora.migration.data_classes import MigrationDirection, MigrationFile, MigrationResult, ModuleTypes
+
+if TYPE_CHECKING:
+    from velmora.migration.revision_runner import FileMigrationExecutorManager
 
 #: Runs longer than this many migrations get a ``[n/total]`` counter on each line.
 PROGRESS_THRESHOLD = 20
@@ -38,20 +42,11 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
 
     module_type = ModuleTypes[args.module.upper()] if args.module else None
     manager = build_manager(tracker)
+    check_target(manager, args.number, module_type)
+    faked_type = module_type if module_type in (ModuleTypes.CORE, ModuleTypes.CONTRIB) else ModuleTypes.APP
     if args.plan:
         follow_files(manager.store.store, out, write=False)
-        steps = plan(manager, args.number, module_type)
-        if not steps:
-            print("No planned migration operations.", file=out)
-            return 0
-        print("Planned operations:", file=out)
-        for step in steps:
-            verb = "Apply" if step.direction == MigrationDirection.FORWARD else "Revert"
-            print(f"  {verb} {_migration_name(step.migration)}", file=out)
-            backward = step.direction == MigrationDirection.BACKWARD
-            operations = file_operations(step.migration)
-            for operation in reversed(operations) if backward else operations:
-                print(f"      - {describe_operation(operation, backward=backward)}", file=out)
+        print_plan(plan(manager, args.number, module_type), out, faked_type if args.fake else None, args.skip_data)
         return 0
 
     with migration_lock():
@@ -62,12 +57,78 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
     if not results:
         print("No migrations to apply.", file=out)
         return 0
-    faked_type = module_type if module_type in (ModuleTypes.CORE, ModuleTypes.CONTRIB) else ModuleTypes.APP
     lines = []
     for result in results:
         verb = "Applying" if result.direction == MigrationDirection.FORWARD else "Reverting"
-        outcome = "FAKED" if args.fake and result.migration.type == faked_type else "OK"
-        lines.append(f"{verb} {_migration_name(result.migration)}... {outcome}")
+        faked = args.fake and result.migration.type == faked_type
+        lines.append(
+            f"{verb} {_migration_name(result.migration)}... {_outcome(result.migration, faked, args.skip_data)}"
+        )
     for line in _numbered(lines):
         print(line, file=out)
     return 0
+
+
+def _outcome(record: MigrationFile, faked: bool, skip_data: bool) -> str:
+    if faked:
+        return "FAKED"
+    if skip_data and any(isinstance(operation, migrations.MigrateData) for operation in file_operations(record)):
+        return "OK, data step skipped"
+    return "OK"
+
+
+def print_plan(steps: list[PlannedStep], out: TextIO, faked_type: ModuleTypes | None, skip_data: bool) -> None:
+    """Print the plan: each migration, and what applying or reverting it does (nothing, when faked;
+    data steps not run, with ``--skip-data``)."""
+    if not steps:
+        print("No planned migration operations.", file=out)
+        return
+    print("Planned operations:", file=out)
+    for step in steps:
+        backward = step.direction == MigrationDirection.BACKWARD
+        faked = step.migration.type == faked_type
+        note = f" (faked: recorded as {'reverted' if backward else 'applied'}, nothing runs)" if faked else ""
+        print(f"  {'Revert' if backward else 'Apply'} {_migration_name(step.migration)}{note}", file=out)
+        operations = file_operations(step.migration)
+        for operation in reversed(operations) if backward else operations:
+            if faked:
+                mark = " (not run: --fake)"
+            elif skip_data and isinstance(operation, migrations.MigrateData):
+                mark = " (not run: --skip-data)"
+            else:
+                mark = ""
+            print(f"      - {describe_operation(operation, backward=backward)}{mark}", file=out)
+            if not faked:
+                for dropped in dropped_data(operation, backward=backward):
+                    print(f"        ! drops {dropped}", file=out)
+
+
+def check_target(manager: FileMigrationExecutorManager, number: int | None, module_type: ModuleTypes | None) -> None:
+    """Refuse a target number that no migration of the chosen module has, naming the last there is.
+
+    ``zero`` (-1) and no number are always targets; negative numbers are refused by the parser.
+    """
+    if number is None or number < 0:
+        return
+    if module_type == ModuleTypes.CORE:
+        loaders = [manager.core_loader]
+    elif module_type == ModuleTypes.CONTRIB:
+        loaders = list(manager.contrib_loaders)
+    else:
+        loaders = [manager.app_loader]
+    records = [record for loader in loaders for record in loader]
+    if any(record.number == number for record in records):
+        return
+    module = (module_type or ModuleTypes.APP).value.lower()
+    if not loaders:
+        raise ValueError(f"no contrib package is configured, so no contrib migration is numbered {number}")
+    folder = loaders[0]._migrations_path
+    if not records:
+        problem = f"no {module} migration is numbered {number}: there are none; only zero is a target"
+    else:
+        last = max(records, key=lambda record: record.number)
+        problem = (
+            f"no {module} migration is numbered {number}; the last is {last.number} ({Path(last.path).stem}), "
+            "and zero reverts them all"
+        )
+    raise CommandError(folder, problem)

@@ -14,16 +14,43 @@ PROG = "velmora"
 
 
 def parse_target(text: str) -> int:
-    """A migration number; ``zero`` (revert every migration of the module) is -1."""
+    """A migration number; ``zero`` (revert every migration of the module) is -1. Other negative
+    numbers are refused."""
     if text.lower() == "zero":
         return -1
     try:
-        return int(text)
+        number = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a migration number: {text!r} (give a number, or zero)") from None
+    if number < -1:
+        # Other tools read -2 as "two steps back"; here a target is the migration to stay at.
+        raise argparse.ArgumentTypeError(
+            f"{text}: a target is the number of the migration to stay at, or zero (-1) to revert them all; "
+            "showmigrations lists the numbers"
+        )
+    return number
 
 
-def build_parser() -> argparse.ArgumentParser:
+def parse_property_rename(text: str) -> tuple[str, str, str]:
+    """``Book.title=name``: the class, the old property name, the new one."""
+    target, equals, new = text.partition("=")
+    class_name, dot, old = target.partition(".")
+    if not (equals and dot and class_name and old and new):
+        raise argparse.ArgumentTypeError(f"{text!r}: give CLASS.OLD=NEW, as in Book.title=name")
+    return class_name, old, new
+
+
+def parse_class_rename(text: str) -> tuple[str, str]:
+    """``Book=Volume``: the old class name, the new one."""
+    old, equals, new = text.partition("=")
+    if not (equals and old and new):
+        raise argparse.ArgumentTypeError(f"{text!r}: give OLD=NEW, as in Book=Volume")
+    return old, new
+
+
+def settings_options(*, contrib: bool = True) -> argparse.ArgumentParser:
+    """The settings options every command takes; ``contrib`` adds ``--contrib`` (makemigrations has
+    its own, naming the package whose migrations it makes)."""
     common = argparse.ArgumentParser(add_help=False)
     group = common.add_argument_group("settings")
     suppress = argparse.SUPPRESS
@@ -54,15 +81,20 @@ def build_parser() -> argparse.ArgumentParser:
         default=suppress,
         help="a postgresql:// URL of the database, used instead of the SQLite file (VELMORA_DATABASE_URL)",
     )
-    group.add_argument(
-        "--contrib",
-        action="append",
-        metavar="NAME",
-        default=suppress,
-        help="a contrib package, in migration order; repeat for several (VELMORA_CONTRIBS)",
-    )
+    if contrib:
+        group.add_argument(
+            "--contrib",
+            action="append",
+            metavar="NAME",
+            default=suppress,
+            help="a contrib package, in migration order; repeat for several (VELMORA_CONTRIBS)",
+        )
     group.add_argument("--traceback", action="store_true", default=suppress, help="print the traceback of an error")
+    return common
 
+
+def build_parser() -> argparse.ArgumentParser:
+    common = settings_options()
     parser = argparse.ArgumentParser(
         prog=PROG,
         parents=[common],
@@ -75,7 +107,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     make = commands.add_parser(
         "makemigrations",
-        parents=[common],
+        parents=[settings_options(contrib=False)],
         help="write a migration for the changed class schemas",
         description="Compare the class schemas with what the migrations describe and write one new migration.",
     )
@@ -85,6 +117,31 @@ def build_parser() -> argparse.ArgumentParser:
         "--check", action="store_true", help="write nothing; exit with status 1 when a migration is needed"
     )
     make.add_argument("--dry-run", action="store_true", help="print the migration instead of writing it")
+    make.add_argument(
+        "--rename",
+        action="append",
+        type=parse_property_rename,
+        default=[],
+        metavar="CLASS.OLD=NEW",
+        help="the property OLD of CLASS was renamed to NEW: keep its values (repeatable; on a terminal, "
+        "makemigrations asks)",
+    )
+    make.add_argument(
+        "--rename-class",
+        action="append",
+        type=parse_class_rename,
+        default=[],
+        metavar="OLD=NEW",
+        help="the class OLD was renamed to NEW: keep its table and rows (repeatable; on a terminal, "
+        "makemigrations asks)",
+    )
+    make.add_argument(
+        "--contrib",
+        dest="contrib_package",
+        metavar="NAME",
+        help="make the migrations of the configured contrib package NAME from its models/ folder, into its "
+        "migrations/ folder (give the packages to configure before the command, or in VELMORA_CONTRIBS)",
+    )
     make.add_argument(
         "--merge",
         action="store_true",

@@ -20,6 +20,7 @@ from abc import ABC, abstractmethod
 from collections.abc import Callable, Mapping
 from typing import Any, ClassVar
 
+from velmora.migration.class_rename import move_registration, renamed_schema
 from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
@@ -191,6 +192,49 @@ class DeleteClass(SchemaOperation):
     def forward_schema(self, executor: Any) -> None:
         # The replay that precedes this call may already have removed the class.
         executor.schemas.discard_model(self.class_name)
+
+
+class RenameClass(SchemaOperation):
+    """Rename the class ``class_name``, whose schema was ``old_schema``, to ``new_name``.
+
+    The table is renamed in place, rows kept; reverting renames it back. Its schema stays as it
+    was but for the title (an update that follows may change it).
+    """
+
+    required_schemas = ("old_schema",)
+    old_schema: ObjectSchema
+
+    def __init__(
+        self,
+        *,
+        schema_type: SchemaTypes | str,
+        class_name: str,
+        new_name: str,
+        old_schema: SchemaInput | None = None,
+        new_schema: SchemaInput | None = None,
+    ) -> None:
+        super().__init__(schema_type=schema_type, class_name=class_name, old_schema=old_schema, new_schema=new_schema)
+        if not isinstance(new_name, str) or not new_name:
+            raise TypeError(f"RenameClass of {class_name!r} needs a new_name")
+        self.new_name = new_name
+        if self.new_schema is None:
+            self.new_schema = renamed_schema(self.old_schema, new_name)
+
+    def forward(self, executor: Any) -> None:
+        executor.rename_class(self.class_name, self.new_name, self.old_schema, self.schema_type)
+
+    def backward(self, executor: Any) -> None:
+        executor.rename_class(self.new_name, self.class_name, self.new_schema, self.schema_type)
+
+    def forward_schema(self, executor: Any) -> None:
+        move_registration(executor.schemas, self.class_name, self.new_name, self.old_schema, self.schema_type)
+
+    def __repr__(self) -> str:
+        text = super().__repr__()
+        return f"{text[:-1]}, new_name={self.new_name!r})"
+
+    def _key(self) -> tuple[object, ...]:
+        return (*super()._key(), self.new_name)
 
 
 class MigrateData(Operation):

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import difflib
 import json
+import math
 import os
 from abc import ABC, abstractmethod
 from collections.abc import Iterable, Iterator
@@ -77,11 +79,108 @@ def _read_text(path: Path) -> str:
     return text
 
 
+#: The top-level keys a class schema file may hold; keys starting with ``x-`` are the file's own
+#: extensions, kept as they are.
+SCHEMA_KEYS = tuple(ObjectSchema.model_fields)
+EXTENSION_PREFIX = "x-"
+
+#: The JSON types a property may declare (alone, or several in a list).
+PROPERTY_TYPES = ("string", "integer", "number", "boolean", "object", "array", "null")
+
+#: How deeply a schema may nest objects and arrays, the schema object itself counted. A migration
+#: file prints the schema inside its operation call inside its list of operations, and Python's
+#: parser takes at most 200 nested brackets: a deeper schema would be written into a file that
+#: no command can load.
+MAX_NESTING = 198
+
+
+def _key_path(path: tuple[str | int, ...]) -> str:
+    text = ""
+    for part in path:
+        text += f"[{part}]" if isinstance(part, int) else (f".{part}" if text else part)
+    return text or "schema"
+
+
+def _check_values(value: object) -> None:
+    """Refuse what a migration file cannot print back as it was read.
+
+    Non-finite numbers (``NaN``, ``Infinity``, ``1e400``) have no JSON form and lone surrogates
+    no UTF-8 one, so the written schema would differ from the file's; nesting beyond
+    ``MAX_NESTING`` cannot be parsed back. Raises ``ValueError`` naming the key.
+    """
+    # Depth first, with an explicit stack: the depth limit is checked before recursion could be.
+    stack: list[tuple[tuple[str | int, ...], object]] = [((), value)]
+    while stack:
+        path, item = stack.pop()
+        if isinstance(item, float) and not math.isfinite(item):
+            raise ValueError(f"{_key_path(path)}: {item!r} is not a number a migration file can hold")
+        if isinstance(item, str):
+            _check_text(item, path)
+        elif isinstance(item, dict | list):
+            depth = len(path) + 1
+            if depth > MAX_NESTING:
+                raise ValueError(
+                    f"{_key_path(path)}: nested {depth} levels deep; a migration file holds at most "
+                    f"{MAX_NESTING} levels of objects and arrays"
+                )
+            if isinstance(item, dict):
+                for key, entry in item.items():
+                    _check_text(key, (*path, key))
+                    stack.append(((*path, key), entry))
+            else:
+                stack.extend(((*path, index), entry) for index, entry in enumerate(item))
+
+
+def _check_text(text: str, path: tuple[str | int, ...]) -> None:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(
+            f"{_key_path(path)}: holds a lone surrogate {text[error.start]!r}, which is no character"
+        ) from None
+
+
+def _check_layout(data: dict[str, object]) -> None:
+    """Refuse a top-level key the schema does not know, a ``properties`` that is not an object of
+    property objects, a property type that is not a JSON type."""
+    for key in data:
+        if key in SCHEMA_KEYS or key.startswith(EXTENSION_PREFIX):
+            continue
+        close = difflib.get_close_matches(key, SCHEMA_KEYS, n=1)
+        hint = f"did you mean {close[0]!r}?" if close else f"the keys are {', '.join(SCHEMA_KEYS)}"
+        raise ValueError(f"{key}: unknown key; {hint} (keys of your own start with {EXTENSION_PREFIX!r})")
+    properties = data.get("properties", {})
+    if not isinstance(properties, dict):
+        raise ValueError(f"properties: must be an object of properties, not {_json_name(properties)}")
+    for name, spec in properties.items():
+        if not isinstance(spec, dict):
+            raise ValueError(f"properties.{name}: a property must be an object, not {_json_name(spec)}")
+        if "type" not in spec:
+            continue
+        declared = spec["type"]
+        entries = declared if isinstance(declared, list) else [declared]
+        unknown = [entry for entry in entries if not isinstance(entry, str) or entry not in PROPERTY_TYPES]
+        if unknown or not entries:
+            shown = repr(unknown[0]) if unknown else "an empty list"
+            raise ValueError(
+                f"properties.{name}.type: {shown} is not a JSON type (expected one of {', '.join(PROPERTY_TYPES)})"
+            )
+
+
+def _json_name(value: object) -> str:
+    names = {dict: "an object", list: "an array", str: "a string", bool: "a boolean", type(None): "null"}
+    return names.get(type(value), "a number")
+
+
 class JsonFolderSchemaLoader(BaseClassSchemaLoader):
     """The class schemas of a folder holding one ``*.json`` file per class.
 
     Each file holds one JSON object, an ``ObjectSchema``; a schema without a ``title`` takes the
-    file's stem as its class name. Schemas are yielded in file-name order. The folder is read
+    file's stem as its class name. A file is refused,
+    naming the key, when it holds a top-level key the schema does not know (own extensions
+    start with ``x-``), a ``properties`` that is not an object of property objects, a property
+    type that is not a JSON type, a non-finite number, a lone surrogate, or nesting deeper than
+    a migration file can hold. Schemas are yielded in file-name order. The folder is read
     whole on each ``iter_app_schemas`` call, before anything is yielded, so a bad file fails
     the call without a partial result.
     """
@@ -121,11 +220,20 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
             raise SchemaFileError(
                 path, f"invalid JSON at line {error.lineno}, column {error.colno}: {error.msg}"
             ) from error
-        except (ValueError, RecursionError) as error:
-            # A number past Python's limit of digits for int(), or nesting deeper than the parser goes.
+        except RecursionError:
+            raise SchemaFileError(
+                path, f"nested too deeply; a migration file holds at most {MAX_NESTING} levels of objects and arrays"
+            ) from None
+        except ValueError as error:
+            # A number past Python's limit of digits for int().
             raise SchemaFileError(path, f"cannot read the JSON: {error}") from error
         if not isinstance(data, dict):
             raise SchemaFileError(path, f"a class schema must be a JSON object, not {type(data).__name__}")
+        try:
+            _check_values(data)
+            _check_layout(data)
+        except ValueError as error:
+            raise SchemaFileError(path, str(error)) from None
         data.setdefault("title", path.stem)
         try:
             return ObjectSchema.model_validate(data)

@@ -22,13 +22,15 @@ column can be added to a table that already holds rows.
 once and buffer the change; ``flush_buffer`` carries the buffered changes out, in order, inside
 one ``transaction_scope`` (joining the migration run's transaction when there is one), and so do
 ``register_schemas`` and reading ``connection``. An update makes the change between its old
-and new schema: it adds new columns in place and rebuilds the table (create a new one, copy
-the kept columns, drop the old one, rename the new one) when columns are dropped, renamed or
+and new schema: it adds new columns in place and rebuilds the table (rename renamed columns in
+place, create a new table, copy the kept columns, drop the old one, rename the new one, make its
+indexes and triggers again, check the foreign keys) when columns are dropped, renamed or
 change type; a column neither schema names stays as it is. A table that does not have what
 the old schema says of a property the update touches (the column to add is there already, the
 one to drop or retype is not) is refused. Rows and their ids survive; a type change that some stored
-value cannot survive (the text ``'many'`` into an INTEGER column, ``2.5`` into INTEGER) is
-refused rather than silently turned into something else.
+value would not survive exactly (the text ``'many'``, ``'007'`` or a 30-digit number into an
+INTEGER column, ``2.5`` into INTEGER) is refused rather than silently turned into something
+else: a value is converted only when converting it back gives it again.
 
 Names reach SQL only when they match ``IDENTIFIER`` and always double-quoted; values reach it
 only as parameters.
@@ -164,6 +166,9 @@ class SQLiteSchemaWork(TableChangeBuffer):
                 elif change.kind == "update":
                     assert change.change is not None
                     _update_table(connection, change.table, change.change)
+                elif change.kind == "rename":
+                    assert change.new_table is not None
+                    _rename_table(connection, change.table, change.new_table)
                 else:
                     connection.execute(f"DROP TABLE {quote(change.table)}")
         # Cleared only once the work is done: a failed flush keeps its buffer for inspection,
@@ -193,6 +198,16 @@ def existing_columns(connection: Connection, table: str) -> dict[str, str]:
     if not rows:
         raise LookupError(f"table {table!r} does not exist in the database")
     return {name: declared.upper() for _, name, declared, *_ in rows if name.lower() != ID_COLUMN}
+
+
+def _rename_table(connection: Connection, table: str, new_table: str) -> None:
+    """Rename ``table`` in place; SQLite renames what names it (indexes, triggers, views) too."""
+    if table.lower() == new_table.lower():
+        # SQLite takes a name that differs only in case for another table's: through one of its own.
+        interim = _REBUILD_PREFIX + table
+        connection.execute(f"ALTER TABLE {quote(table)} RENAME TO {quote(interim)}")
+        table = interim
+    connection.execute(f"ALTER TABLE {quote(table)} RENAME TO {quote(new_table)}")
 
 
 def _update_table(connection: Connection, table: str, change: ColumnChange) -> None:
@@ -232,10 +247,28 @@ def _rebuild_table(
     current: Mapping[str, str],
 ) -> None:
     """Rebuild ``table`` with the columns ``targets`` (name, type, and the column it is copied
-    from, or ``None`` for a new empty one), rows and ids kept."""
+    from, or ``None`` for a new empty one), rows and ids kept.
+
+    As SQLite's own procedure for schema changes goes: renamed columns are renamed in place
+    first (SQLite rewrites the indexes, triggers and views that name them); the table's indexes
+    and triggers are noted, a new table is filled and put in the old one's place, the indexes
+    and triggers are made again, and the foreign keys that involve the table are checked. An
+    index on a column that goes is refused before anything changes, as SQLite refuses to drop
+    such a column itself.
+    """
+    _refuse_enforced_foreign_keys(connection, table)
+    targets = _rename_in_place(connection, table, targets, current)
+    current = existing_columns(connection, table)
+    kept = {source.lower() for _, _, source in targets if source is not None}
+    _refuse_indexed_drops(connection, table, [name for name in current if name.lower() not in kept])
     for _, sql_type, source in targets:
         if source is not None and current[source] != sql_type:
             _refuse_lossy_cast(connection, table, source, current[source], sql_type)
+    dependents = connection.execute(
+        "SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = ? COLLATE NOCASE "
+        "AND sql IS NOT NULL ORDER BY type, rowid",
+        (table,),
+    ).fetchall()
 
     new_table = _REBUILD_PREFIX + table
     connection.execute(f"DROP TABLE IF EXISTS {quote(new_table)}")
@@ -247,30 +280,141 @@ def _rebuild_table(
             continue
         names.append(quote(name))
         quoted = quote(source)
-        sources.append(quoted if current[source] == sql_type else f"CAST({quoted} AS {sql_type})")
+        sources.append(quoted if current[source] == sql_type else converted(quoted, current[source], sql_type))
     connection.execute(
         f"INSERT INTO {quote(new_table)} ({', '.join(names)}) "
         f"SELECT {', '.join(sources)} FROM {quote(table)}"
     )
     connection.execute(f"DROP TABLE {quote(table)}")
-    connection.execute(f"ALTER TABLE {quote(new_table)} RENAME TO {quote(table)}")
+    # Views and other tables' triggers that name the table would make SQLite refuse the rename
+    # while the name is missing; the legacy rename leaves them alone, and they name it again
+    # once it is back.
+    (legacy,) = connection.execute("PRAGMA legacy_alter_table").fetchone()
+    connection.execute("PRAGMA legacy_alter_table = ON")
+    try:
+        connection.execute(f"ALTER TABLE {quote(new_table)} RENAME TO {quote(table)}")
+    finally:
+        connection.execute(f"PRAGMA legacy_alter_table = {'ON' if legacy else 'OFF'}")
+    for (definition,) in dependents:
+        connection.execute(definition)
+    _check_foreign_keys(connection, table)
+
+
+def _rename_in_place(
+    connection: Connection, table: str, targets: list[tuple[str, str, str | None]], current: Mapping[str, str]
+) -> list[tuple[str, str, str | None]]:
+    """Rename the columns that ``targets`` copy under another name; returns the targets with
+    each such column copied from its new name."""
+    renamed = [(index, source, name) for index, (name, _, source) in enumerate(targets) if source not in (None, name)]
+    if not renamed:
+        return targets
+    alter = f"ALTER TABLE {quote(table)} RENAME COLUMN"
+    # Through names of their own first, so that two columns can swap names.
+    for index, source, _ in renamed:
+        connection.execute(f"{alter} {quote(source)} TO {quote(f'{_REBUILD_PREFIX}{index}')}")
+    result = list(targets)
+    for index, _, name in renamed:
+        connection.execute(f"{alter} {quote(f'{_REBUILD_PREFIX}{index}')} TO {quote(name)}")
+        result[index] = (name, targets[index][1], name)
+    return result
+
+
+def _refuse_enforced_foreign_keys(connection: Connection, table: str) -> None:
+    # With foreign keys enforced, dropping the old table would delete its rows first, and with
+    # them, through ON DELETE CASCADE, the rows that refer to them. Enforcement cannot be turned
+    # off inside the run's transaction.
+    (enforced,) = connection.execute("PRAGMA foreign_keys").fetchone()
+    if enforced:
+        raise ValueError(
+            f"cannot rebuild table {table!r} while foreign keys are enforced on the connection (PRAGMA "
+            "foreign_keys = ON, set by a data migration?): dropping the old table would delete the rows "
+            "that refer to it; turn enforcement off again first"
+        )
+
+
+def _refuse_indexed_drops(connection: Connection, table: str, dropped: list[str]) -> None:
+    if not dropped:
+        return
+    gone = {name.lower() for name in dropped}
+    indexes = connection.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ? COLLATE NOCASE AND sql IS NOT NULL",
+        (table,),
+    ).fetchall()
+    for (index,) in indexes:
+        for row in connection.execute(f"PRAGMA index_xinfo({quote(index)})").fetchall():
+            column = row[2]
+            if isinstance(column, str) and column.lower() in gone:
+                raise ValueError(
+                    f"cannot drop column {table}.{column}: the index {index!r} uses it; drop the index first "
+                    "(for example in a data migration)"
+                )
+
+
+def _check_foreign_keys(connection: Connection, table: str) -> None:
+    """Refuse the rebuild when a foreign key of the table, or one that refers to it, no longer holds."""
+    import sqlite3  # loaded with the first connection, which this one is not
+    referring = [
+        name
+        for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
+        if any(row[2].lower() == table.lower() for row in connection.execute(f"PRAGMA foreign_key_list({quote(name)})"))
+    ]
+    for name in dict.fromkeys([table, *referring]):
+        try:
+            violation = connection.execute(f"PRAGMA foreign_key_check({quote(name)})").fetchone()
+        except sqlite3.OperationalError as error:
+            raise ValueError(f"cannot rebuild table {table!r}: a foreign key no longer fits ({error})") from error
+        if violation is not None:
+            raise ValueError(
+                f"cannot rebuild table {table!r}: the row with rowid {violation[1]} of table {violation[0]!r} refers "
+                f"to table {violation[2]!r}, which has no row for it any more"
+            )
+
+
+#: The largest whole number up to which REAL holds every whole number exactly (2**53).
+_EXACT_WHOLE_REAL = 2**53
+
+
+def converted(source: str, old_type: str, new_type: str) -> str:
+    """The SQL of the value ``source`` (a quoted column, or an expression) converted from
+    ``old_type`` to ``new_type``. A whole REAL becomes the text of the whole number ('1965',
+    not '1965.0'), so that text holding a whole number comes back as it was."""
+    if old_type == "REAL" and new_type == "TEXT":
+        whole = f"{source} = CAST({source} AS INTEGER) AND abs({source}) <= {_EXACT_WHOLE_REAL}"
+        return f"(CASE WHEN {whole} THEN CAST(CAST({source} AS INTEGER) AS TEXT) ELSE CAST({source} AS TEXT) END)"
+    return f"CAST({source} AS {new_type})"
+
+
+def _kept_exactly(column: str, old_type: str, new_type: str) -> str:
+    """SQL that is true for a stored value of ``column`` that the change of type keeps exactly.
+
+    A value is kept when converting it back gives it again, so that reverting the change
+    restores it: the text '12' becomes 12 and back '12', while '007', ' 12', '1.50' and a
+    30-digit number (which INTEGER cannot hold, and REAL only rounded) would not come back as
+    they were. A value stored as text stays itself in a TEXT column. Both sides of ``IS`` have
+    the column's affinity, or none, so they compare without a further conversion.
+    """
+    c = quote(column)
+    if old_type not in ("TEXT", "INTEGER", "REAL"):
+        # A column of another declared type (not one this executor makes): CAST decides.
+        return f"CAST({c} AS {new_type}) IS {c}"
+    back = f"{converted(converted(c, old_type, new_type), new_type, old_type)} IS {c}"
+    return f"(typeof({c}) = 'text' OR {back})" if new_type == "TEXT" else back
 
 
 def _refuse_lossy_cast(connection: Connection, table: str, column: str, old_type: str, new_type: str) -> None:
-    # CAST turns what it cannot convert into 0 or cuts it ('many' -> 0, 2.5 -> 2). The cast
-    # value compares equal to the stored one exactly when nothing was lost: the comparison
-    # applies the cast's numeric affinity to the stored value, so '12' equals 12 and 5 equals
-    # 5.0, while 'many' differs from 0.
+    # CAST turns what it cannot convert into 0 or cuts it ('many' -> 0, 2.5 -> 2, '007' -> 7); a
+    # change is made only when every stored value survives it (see _kept_exactly).
     source = quote(column)
     row = connection.execute(
         f"SELECT {quote(ID_COLUMN)}, {source} FROM {quote(table)} "
-        f"WHERE {source} IS NOT NULL AND CAST({source} AS {new_type}) IS NOT {source} LIMIT 1"
+        f"WHERE {source} IS NOT NULL AND NOT {_kept_exactly(column, old_type, new_type)} "
+        f"ORDER BY {quote(ID_COLUMN)} LIMIT 1"
     ).fetchone()
     if row is not None:
         raise ValueError(
             f"cannot change column {table}.{column} from {old_type or 'no type'} to {new_type}: "
-            f"the row with id {row[0]} holds {row[1]!r}, which would not survive the conversion; "
-            "change or clear such values first (for example in a data migration)"
+            f"the row with id {row[0]} holds {row[1]!r}, which would not survive the conversion "
+            "exactly; change or clear such values first (for example in a data migration)"
         )
 
 

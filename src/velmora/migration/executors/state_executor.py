@@ -11,6 +11,7 @@ import json
 from collections.abc import Mapping
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas
+from velmora.migration.class_rename import move_registration
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
 from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
@@ -88,6 +89,9 @@ class _StateRecorder:
 
     def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
         self.schemas.unregister_model(class_name)
+
+    def rename_class(self, class_name: str, new_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
+        move_registration(self.schemas, class_name, new_name, schema, schema_type)
 
 
 class StateMigrationExecutor(_StateRecorder, BaseMigrationExecutor):

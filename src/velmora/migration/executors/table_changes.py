@@ -10,6 +10,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas
+from velmora.migration.class_rename import move_registration
 from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
@@ -83,6 +84,8 @@ class TableChange:
     table: str
     columns: dict[str, str] | None
     change: ColumnChange | None = None
+    #: The table's new name, for a rename.
+    new_table: str | None = None
 
 
 class TableChangeBuffer:
@@ -133,3 +136,10 @@ class TableChangeBuffer:
         # Reverting a migration past the target starts from a registry that holds only the
         # migrations up to the target, so the class may not be registered.
         self.schemas.discard_model(class_name)
+
+    def rename_class(self, class_name: str, new_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
+        """Rename the class ``class_name`` (whose schema is ``schema``) and its table to ``new_name``."""
+        table = self._table_name(class_name)
+        new_table = self._table_name(new_name)
+        self._buffer.append(TableChange("rename", table, None, new_table=new_table))
+        move_registration(self.schemas, class_name, new_name, schema, schema_type)

@@ -1,0 +1,159 @@
+"""The migration generator of ``makemigrations``: the framework's generator, kept to the classes of
+the module whose migrations it makes, and whose file writing checks the new file before it
+replaces anything."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
+from velmora.cli.class_owners import ClassOwner, foreign_classes
+from velmora.cli.errors import CommandError
+from velmora.cli.migration_writing import (
+    check_reads_back,
+    data_migration_text,
+    new_file_path,
+    schema_migration_text,
+    write_new_file,
+)
+from velmora.cli.renames import RenameAnswers, with_renames
+from velmora.configs.main import settings
+from velmora.migration.data_classes import MigrateOperation, MigrationFile, ModuleTypes, OperationTypes
+from velmora.migration.revision_planner import FileMigrationGenerator
+from velmora.migration.schemas_loaders import BaseClassSchemaLoader
+from velmora_utils.models.data_models.schema import ObjectSchema
+from velmora_utils.models.enums import SchemaTypes
+
+
+class CheckedGenerator(FileMigrationGenerator):
+    """Writes a migration file only once its text loads and lists the operations it was made from.
+
+    The file is named and numbered as the framework's generator does it; its text is the
+    writer's, formatted. Before it is written it is compiled and loaded as a migration run loads
+    it, and each operation is compared with the one it was made from (kind, class, schemas as
+    the generator compares them): a file that would not load, or that would read back as
+    another schema (so that the next ``makemigrations`` would find a change again), is refused
+    and nothing is written.
+    """
+
+    def __init__(
+        self, schema_loader: BaseClassSchemaLoader, migrations_path: Path, *, contrib: str | None = None
+    ) -> None:
+        super().__init__(schema_loader, migrations_path)
+        #: The contrib package whose migrations are made, or None for the application's.
+        self.contrib = contrib
+        #: Who confirms renames; without one, none are made (the framework generator's output).
+        self.rename_answers: RenameAnswers | None = None
+
+    @contextmanager
+    def _replaying_own_module(self) -> Iterator[None]:
+        # The replay runs the core, the contrib packages and then this generator's own folder
+        # as the last module: for a contrib package, that is the packages configured before it,
+        # then its own migrations (which must not run a second time as a contrib's).
+        if self.contrib is None:
+            yield
+            return
+        configured = settings.CONTRIBS
+        settings.CONTRIBS = configured[: configured.index(self.contrib)]
+        try:
+            yield
+        finally:
+            settings.CONTRIBS = configured
+
+    def _init_state(self) -> None:
+        with self._replaying_own_module():
+            super()._init_state()
+
+    def generate_operations(self, schema_type: SchemaTypes) -> list[MigrateOperation]:
+        """The framework's operations, kept to the classes this module owns.
+
+        A class of the core or of a contrib package that migrates before this module is never
+        created, changed or deleted here: a schema file that names one is refused, naming both.
+        A contrib package's classes (kind ``CONTRIB``, or ``USER`` in files that an earlier
+        version made with the application's command) that its models folder no longer has are
+        deleted. With ``rename_answers``, a removed and an added property (or a deleted and a
+        created class) that the answers confirm as renamed become a rename.
+        """
+        operations = super().generate_operations(schema_type)
+        delete = OperationTypes.DELETE_CLASS
+        foreign = foreign_classes(self.contrib)
+        self._refuse_foreign_names(foreign)
+        kept = [operation for operation in operations if operation.type != delete]
+        if self.contrib is None:
+            deletes = [operation for operation in operations if operation.type == delete]
+        else:
+            defined = {schema.title for _, schema in self._loaded_schemas()}
+            deletes = [
+                self._operations[delete](schema, schema_type)
+                for name, (kind, schema) in self._state.items()
+                if kind in (SchemaTypes.USER, SchemaTypes.CONTRIB) and name not in defined
+            ]
+        operations = kept + [operation for operation in deletes if operation.class_name not in foreign]
+        answers = self.rename_answers
+        if answers is not None:
+            operations = with_renames(operations, answers)
+            unmatched = answers.unmatched()
+            if unmatched:
+                raise CommandError(
+                    getattr(self._schema_loader, "folder", Path(".")),
+                    f"{unmatched[0]}: no such property or class was removed while one of that name was added",
+                )
+        self._refuse_case_clashes(operations)
+        return operations
+
+    def _refuse_case_clashes(self, operations: list[MigrateOperation]) -> None:
+        # SQLite's table names ignore case: a class made while one whose name differs only in case
+        # is still there (or goes only later in the same migration) cannot get its table.
+        files = {schema.title: path for path, schema in self._loaded_schemas()}
+        for operation in operations:
+            if operation.type != OperationTypes.CREATE_CLASS:
+                continue
+            name = operation.class_name
+            other = next((known for known in self._state if known != name and known.lower() == name.lower()), None)
+            if other is None:
+                continue
+            raise CommandError(
+                files.get(name, Path(name)),
+                f"class {name!r} would be the same table as the class {other!r} the migrations made (table names "
+                f"ignore case); if {other} was renamed, give --rename-class {other}={name}",
+            )
+
+    def _loaded_schemas(self) -> list[tuple[Path, ObjectSchema]]:
+        """The schemas the generation compared, with their files (a loader without files: the title)."""
+        loaded = getattr(self._schema_loader, "loaded", None)
+        if loaded is not None:
+            return loaded
+        return [(Path(item.object_schema.title), item.object_schema) for item in self._schema_loader.iter_app_schemas()]
+
+    def _refuse_foreign_names(self, foreign: dict[str, ClassOwner]) -> None:
+        by_key = {name.lower(): owner for name, owner in foreign.items()}
+        for path, schema in self._loaded_schemas():
+            owner = by_key.get(schema.title.lower())
+            if owner is not None:
+                module = f"contrib {self.contrib}" if self.contrib else "the application"
+                raise CommandError(
+                    path,
+                    f"class {schema.title!r} of {module} is also {owner.describe()}; give the class of {module} "
+                    "another name",
+                )
+
+    def write_migration_file(self, operations: list[MigrateOperation], name: str | None = None) -> MigrationFile:
+        path, number = new_file_path(self, operations, name, data=False)
+        text = self.migration_text(operations)
+        check_reads_back(path, text, operations)
+        write_new_file(path, text)
+        return MigrationFile(path=path, type=ModuleTypes.APP, number=number)
+
+    def write_data_migration_file(self, name: str | None = None) -> MigrationFile:
+        path, number = new_file_path(self, [], name, data=True)
+        write_new_file(path, data_migration_text())
+        return MigrationFile(path=path, type=ModuleTypes.APP, number=number)
+
+    def migration_text(self, operations: list[MigrateOperation]) -> str:
+        """The formatted text of the schema migration file listing ``operations``."""
+        return schema_migration_text(operations)
+
+    def planned_file(self, operations: list[MigrateOperation], name: str | None, *, data: bool) -> Path:
+        """The path the next file would get (for ``--check`` and ``--dry-run``)."""
+        return new_file_path(self, operations, name, data=data)[0]

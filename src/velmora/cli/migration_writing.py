@@ -1,0 +1,160 @@
+"""Writing a new migration file: its path, its text, the check that it reads back as it was made,
+and the write itself, which replaces nothing until the whole text is on disk."""
+
+from __future__ import annotations
+
+import functools
+import json
+import os
+import uuid
+from collections.abc import Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+from velmora.cli.errors import CommandError
+from velmora.cli.renames import ClassRename, RenamingUpdate, render_rename
+from velmora.migration import migrations
+from velmora.migration.data_classes import MigrateOperation, OperationTypes
+from velmora_utils.models.data_models.schema import ObjectSchema
+
+if TYPE_CHECKING:
+    from velmora.migration.revision_planner import FileMigrationGenerator
+
+_OPERATION_CLASSES: dict[OperationTypes, type[migrations.SchemaOperation]] = {
+    OperationTypes.CREATE_CLASS: migrations.CreateClass,
+    OperationTypes.UPDATE_CLASS: migrations.UpdateClass,
+    OperationTypes.DELETE_CLASS: migrations.DeleteClass,
+}
+
+
+def new_file_path(
+    generator: FileMigrationGenerator, operations: Sequence[MigrateOperation], name: str | None, *, data: bool
+) -> tuple[Path, int]:
+    """The path and number of the next migration file, named as the generator names it."""
+    catalog = generator._app_revision_catalog
+    number = catalog.last_migration_number + 1
+    if name:
+        label = name
+    elif data:
+        label = uuid.uuid4().hex
+    elif catalog.has_initial_migration:
+        label = generator.generate_name_from_operations(list(operations))
+    else:
+        label = "initial"
+    return generator._app_migrations_path / generator._get_migration_file_name(number=number, name=label), number
+
+
+def schema_migration_text(operations: Sequence[MigrateOperation]) -> str:
+    """The formatted text of a schema migration file listing ``operations``; a file without renames
+    is the framework writer's text, byte for byte."""
+    writer = _renaming_writer()
+    return writer.reformat(writer.render(list(operations)))
+
+
+@functools.cache
+def _renaming_writer() -> type:
+    from velmora.migration.revision_scribe import FileMigrationWriter
+
+    class RenamingWriter(FileMigrationWriter):
+        """The framework's writer, which also writes class renames and updates' renames."""
+
+        @classmethod
+        def render_operation(cls, operation: MigrateOperation) -> str:
+            return render_rename(operation, super().render_operation)
+
+    return RenamingWriter
+
+
+def data_migration_text() -> str:
+    """The formatted text of an empty data migration file."""
+    from velmora.migration.revision_scribe import FileMigrationWriter
+
+    return FileMigrationWriter.reformat(FileMigrationWriter.data_template_path.read_text())
+
+
+def canonical(schema: ObjectSchema | None) -> str | None:
+    """The text the generator compares schemas by."""
+    return None if schema is None else json.dumps(schema.model_dump(), sort_keys=True, default=str)
+
+
+def _loaded_operations(path: Path, text: str) -> list[object]:
+    """The operations of ``text`` when it is loaded as the migration file ``path``."""
+    namespace: dict[str, object] = {}
+    try:
+        exec(compile(text, str(path), "exec"), namespace)
+        migration_class = namespace["Migration"]
+        return list(migration_class().operations)  # type: ignore[operator]
+    except Exception as error:  # noqa: BLE001 - whatever stops the file from loading is reported
+        raise CommandError(
+            path, f"not written: the new file would not load ({type(error).__name__}: {error})"
+        ) from error
+
+
+def check_reads_back(path: Path, text: str, operations: Sequence[object]) -> None:
+    """Refuse ``text`` unless, loaded as a migration file, it lists exactly ``operations``: the same
+    kinds, classes and schemas (compared as the generator compares them)."""
+    loaded = _loaded_operations(path, text)
+    if len(loaded) != len(operations):
+        raise CommandError(path, f"not written: the new file lists {len(loaded)} operations, not {len(operations)}")
+    for made, read in zip(operations, loaded, strict=True):
+        expected = file_operation(made) if isinstance(made, MigrateOperation) else made
+        if not same_operation(expected, read):
+            raise CommandError(
+                path, f"not written: class {getattr(made, 'class_name', '?')} would not read back as it was made"
+            )
+
+
+def file_operation(made: MigrateOperation) -> migrations.SchemaOperation:
+    """The operation that the file's text for ``made`` is meant to load as."""
+    if isinstance(made, ClassRename):
+        return migrations.RenameClass(
+            schema_type=made.schema_type, class_name=made.class_name, new_name=made.new_name, old_schema=made.old_schema
+        )
+    extra = {"renames": made.renames} if isinstance(made, RenamingUpdate) and made.renames else {}
+    return _OPERATION_CLASSES[made.type](
+        schema_type=made.schema_type,
+        class_name=made.class_name,
+        old_schema=made.old_schema,
+        new_schema=made.new_schema,
+        **extra,
+    )
+
+
+def same_operation(expected: object, read: object) -> bool:
+    if type(expected) is not type(read):
+        return False
+    if not isinstance(expected, migrations.SchemaOperation):
+        return expected == read
+    assert isinstance(read, migrations.SchemaOperation)
+    fields = ("schema_type", "class_name", "renames", "new_name")
+    if any(getattr(expected, field, None) != getattr(read, field, None) for field in fields):
+        return False
+    return all(
+        canonical(getattr(expected, side)) == canonical(getattr(read, side)) for side in ("old_schema", "new_schema")
+    )
+
+
+def write_new_file(path: Path, text: str) -> None:
+    """Write ``text`` to ``path`` so that the file appears whole or not at all.
+
+    The text goes into a hidden file of the same folder first (its name does not end in
+    ``.py``, so no command takes it for a migration), then replaces ``path`` in one rename. The
+    file is written as ``Path.write_text`` writes it (the platform's default encoding), so the
+    bytes are those of a direct write.
+    """
+    path.parent.mkdir(parents=True, exist_ok=True)
+    temporary = path.with_name(f".velmora-{uuid.uuid4().hex}.tmp")
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(descriptor, "w") as file:
+            file.write(text)
+            file.flush()
+            os.fsync(file.fileno())
+        try:
+            os.replace(temporary, path)
+        except OSError as error:
+            # The file that could not be made is the migration, not the hidden one.
+            raise OSError(error.errno, error.strerror, str(path)) from error
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise

@@ -1,0 +1,197 @@
+"""Renames in a new migration: which removed-and-added properties and classes may be renames, the
+answers that confirm them (a question on a terminal, ``--rename`` and ``--rename-class``), and
+the operations and file text that carry a confirmed rename."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+from velmora.migration.class_rename import renamed_schema
+from velmora.migration.data_classes import MigrateOperation, OperationTypes
+from velmora_utils.models.data_models.schema import ObjectSchema
+
+#: The kind a class rename is named after (``0003_rename_class_book.py``).
+RENAME_CLASS = "RENAME_CLASS"
+
+
+@dataclass(frozen=True, kw_only=True, slots=True)
+class RenamingUpdate(MigrateOperation):
+    """An update whose ``renames`` (old property name to new) keep their values."""
+
+    renames: dict[str, str] = field(default_factory=dict)
+
+
+@dataclass(frozen=True, kw_only=True, slots=True)
+class ClassRename(MigrateOperation):
+    """A class renamed to ``new_name``, its table with it; ``old_schema`` is its schema before."""
+
+    new_name: str = ""
+
+
+def property_type(spec: dict[str, Any]) -> object:
+    return spec.get("type")
+
+
+@dataclass
+class RenameAnswers:
+    """Confirmed renames and who confirms the others.
+
+    ``properties`` maps ``(class, old property)`` to the new property, ``classes`` an old class
+    name to the new one (both from the command's options); ``ask`` puts a question to the user
+    on a terminal, or is ``None`` where there is none. ``used`` collects the options that
+    matched, so that one that matched nothing can be refused.
+    """
+
+    properties: dict[tuple[str, str], str]
+    classes: dict[str, str]
+    ask: Callable[[str], bool] | None
+    used: set[object] = field(default_factory=set)
+    #: Lines about candidates nobody confirmed (no terminal, no option).
+    warnings: list[str] = field(default_factory=list)
+
+    def property_renamed(self, class_name: str, old: str, new: str) -> bool:
+        given = self.properties.get((class_name, old))
+        if given is not None:
+            if given == new:
+                self.used.add((class_name, old))
+            return given == new
+        if self.ask is not None:
+            return self.ask(f"Was {class_name}.{old} renamed to {class_name}.{new}?")
+        self.warnings.append(
+            f"Warning: {class_name}.{old} may have been renamed to {class_name}.{new}; as written, migrating drops "
+            f"{old} with its values and adds {new} empty (give --rename {class_name}.{old}={new} to keep them)"
+        )
+        return False
+
+    def class_renamed(self, old: str, new: str, *, same_properties: bool) -> bool:
+        given = self.classes.get(old)
+        if given is not None:
+            if given == new:
+                self.used.add(old)
+            return given == new
+        if not same_properties:
+            return False
+        if self.ask is not None:
+            return self.ask(f"Was {old} renamed to {new}?")
+        self.warnings.append(
+            f"Warning: {old} may have been renamed to {new}; as written, migrating drops table {old} with its rows "
+            f"and makes {new} empty (give --rename-class {old}={new} to keep them)"
+        )
+        return False
+
+    def unmatched(self) -> list[str]:
+        """The options that named no removed-and-added pair of this migration."""
+        found = [
+            f"--rename {name}.{old}={new}"
+            for (name, old), new in self.properties.items()
+            if (name, old) not in self.used
+        ]
+        found += [f"--rename-class {old}={new}" for old, new in self.classes.items() if old not in self.used]
+        return found
+
+
+def with_renames(operations: list[MigrateOperation], answers: RenameAnswers) -> list[MigrateOperation]:
+    """``operations`` with the confirmed renames: class renames in place of a delete and a create,
+    and updates that rename properties instead of dropping and adding them."""
+    operations = _rename_classes(operations, answers)
+    return [_rename_properties(operation, answers) for operation in operations]
+
+
+def _rename_classes(operations: list[MigrateOperation], answers: RenameAnswers) -> list[MigrateOperation]:
+    deleted = [operation for operation in operations if operation.type == OperationTypes.DELETE_CLASS]
+    result = list(operations)
+    for gone in deleted:
+        assert gone.old_schema is not None
+        for index, made in enumerate(result):
+            if made.type != OperationTypes.CREATE_CLASS or made.new_schema is None:
+                continue
+            same = gone.old_schema.properties == made.new_schema.properties
+            if not answers.class_renamed(gone.class_name, made.class_name, same_properties=same):
+                continue
+            rename = ClassRename(
+                type=RENAME_CLASS,  # type: ignore[arg-type]
+                class_name=gone.class_name,
+                new_name=made.class_name,
+                schema_type=made.schema_type,
+                old_schema=gone.old_schema,
+            )
+            replacement: list[MigrateOperation] = [rename]
+            moved = renamed_schema(gone.old_schema, made.class_name)
+            if _canonical(moved) != _canonical(made.new_schema):
+                replacement.append(
+                    MigrateOperation(
+                        type=OperationTypes.UPDATE_CLASS,
+                        class_name=made.class_name,
+                        schema_type=made.schema_type,
+                        old_schema=moved,
+                        new_schema=made.new_schema,
+                    )
+                )
+            result[index : index + 1] = replacement
+            result.remove(gone)
+            break
+    return result
+
+
+def _rename_properties(operation: MigrateOperation, answers: RenameAnswers) -> MigrateOperation:
+    if operation.type != OperationTypes.UPDATE_CLASS or operation.old_schema is None or operation.new_schema is None:
+        return operation
+    old, new = operation.old_schema.properties, operation.new_schema.properties
+    removed = [name for name in old if name not in new and name.lower() not in {n.lower() for n in new}]
+    added = [name for name in new if name not in old and name.lower() not in {n.lower() for n in old}]
+    renames: dict[str, str] = {}
+    for source in removed:
+        for target in added:
+            if target in renames.values():
+                continue
+            given = answers.properties.get((operation.class_name, source))
+            if given is None and property_type(old[source]) != property_type(new[target]):
+                continue
+            if answers.property_renamed(operation.class_name, source, target):
+                renames[source] = target
+                break
+    if not renames:
+        return operation
+    return RenamingUpdate(
+        type=operation.type,
+        class_name=operation.class_name,
+        schema_type=operation.schema_type,
+        old_schema=operation.old_schema,
+        new_schema=operation.new_schema,
+        renames=renames,
+    )
+
+
+def _canonical(schema: ObjectSchema) -> str:
+    import json
+
+    return json.dumps(schema.model_dump(), sort_keys=True, default=str)
+
+
+def render_rename(operation: MigrateOperation, render_plain: Callable[[MigrateOperation], str]) -> str:
+    """The call text of ``operation`` in a migration file: a class rename, or an update with its
+    renames after its schemas; anything else as the writer renders it."""
+    if isinstance(operation, ClassRename):
+        assert operation.old_schema is not None
+        plain = render_plain(
+            MigrateOperation(
+                type=OperationTypes.DELETE_CLASS,
+                class_name=operation.class_name,
+                schema_type=operation.schema_type,
+                old_schema=operation.old_schema,
+            )
+        )
+        # The delete's text names the schema type, the class and its old schema, as a rename's does.
+        head, _, rest = plain.partition("(")
+        arguments = rest.replace(
+            f'class_name="{operation.class_name}", ',
+            f'class_name="{operation.class_name}", new_name="{operation.new_name}", ',
+            1,
+        )
+        return head.replace("DeleteClass", "RenameClass") + "(" + arguments
+    text = render_plain(operation)
+    if isinstance(operation, RenamingUpdate) and operation.renames:
+        return f"{text[:-1]}, renames={operation.renames!r})"
+    return text
