@@ -69,7 +69,7 @@ def data_migration_text() -> str:
     """The formatted text of an empty data migration file."""
     from velmora.migration.revision_scribe import FileMigrationWriter
 
-    return FileMigrationWriter.reformat(FileMigrationWriter.data_template_path.read_text())
+    return FileMigrationWriter.reformat(FileMigrationWriter.data_template_path.read_text(encoding="utf-8"))
 
 
 def canonical(schema: ObjectSchema | None) -> str | None:
@@ -139,14 +139,13 @@ def write_new_file(path: Path, text: str) -> None:
 
     The text goes into a hidden file of the same folder first (its name does not end in
     ``.py``, so no command takes it for a migration), then replaces ``path`` in one rename. The
-    file is written as ``Path.write_text`` writes it (the platform's default encoding), so the
-    bytes are those of a direct write.
+    file is Python source, written as UTF-8 as the writer writes it, whatever the locale.
     """
     path.parent.mkdir(parents=True, exist_ok=True)
     temporary = path.with_name(f".velmora-{uuid.uuid4().hex}.tmp")
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
-        with os.fdopen(descriptor, "w") as file:
+        with os.fdopen(descriptor, "w", encoding="utf-8") as file:
             file.write(text)
             file.flush()
             os.fsync(file.fileno())
