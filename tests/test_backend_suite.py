@@ -359,7 +359,7 @@ class Migration(migrations.Migration):
 def test_managers_keep_rows_across_updates_and_roll_back_a_lossy_one(
     database: Database, tmp_path: Path, asynchronous: bool
 ) -> None:
-    runner = pytest.importorskip("velmora.migration.revision_runner")
+    from velmora.migration import revision_runner as runner
     from velmora.migration.revision_catalog import MigrationsLoader
 
     folder = tmp_path / "migrations"

@@ -256,7 +256,7 @@ class Migration(migrations.Migration):
 def test_managers_migrate_and_revert_tables_with_their_data_steps(
     database_path: Path, tmp_path: Path, asynchronous: bool
 ) -> None:
-    runner = pytest.importorskip("velmora.migration.revision_runner")
+    from velmora.migration import revision_runner as runner
     from velmora.migration.file_migration_store import AsyncFileMigrationStore
     from velmora.migration.revision_catalog import MigrationsLoader
 
