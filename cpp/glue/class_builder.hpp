@@ -1,6 +1,7 @@
-// class_builder: builds an ordinary Python class from C++ bodies. It resolves the metaclass of
-// the bases, calls its __prepare__, fills the namespace in declaration order and only then calls
-// the metaclass, so that metaclasses such as ABCMeta see the complete namespace.
+// class_builder: builds an ordinary Python class from C++ bodies. It prepares the class as a class
+// statement does (types.prepare_class: the metaclass of the bases and its __prepare__), fills the
+// namespace in declaration order and only then calls the metaclass, so that metaclasses such as
+// ABCMeta see the complete namespace.
 #pragma once
 
 #include "glue/function.hpp"
@@ -42,8 +43,5 @@ private:
     std::vector<std::pair<std::string, Ref>> members_;
     Ref annotations_;
 };
-
-// The most derived metaclass of the bases (type when there are none), as class statements pick it.
-Ref resolve_metaclass(PyObject* bases);
 
 }  // namespace glue
