@@ -60,6 +60,19 @@ std::vector<Parameter> echo_parameters() {
             Parameter::keyword_only("needed", Ref())};
 }
 
+// Builds a class "Made" over the bases given, as a class statement with a docstring, an attribute
+// and a method would: for the tests of metaclasses and their __prepare__.
+constexpr auto make_class_declaration =
+    glue::declare("make_class", glue::parameters(glue::required("bases")), "Builds a class over the bases given.");
+Ref make_class(glue::ArgumentsOf<make_class_declaration> arguments) {
+    auto [bases] = arguments.unpack<1>();
+    glue::ClassBuilder made = glue::ClassBuilder::over("Made", module_name, bases);
+    made.doc("Made at run time.");
+    made.attribute("marker", glue::str("set"));
+    made.method({"hook", {Parameter::required("self"), Parameter::required("value")}, hook});
+    return made.build();
+}
+
 void build(const glue::Globals& into) {
     glue::ClassBuilder plain("Plain", module_name);
     plain.doc("A plain class.");
@@ -90,6 +103,8 @@ void build(const glue::Globals& into) {
     async_twins.static_method(glue::twin<total<glue::Async>>());
     async_twins.static_method(glue::twin<await_then_call<glue::Async>>());
     into.set("AsyncTwins", async_twins.build());
+
+    into.set("make_class", glue::make_function(glue::spec<make_class>(), "make_class", module_name));
 }
 
 void fill_module(PyObject*) {

@@ -6,6 +6,12 @@ namespace glue {
 ClassBuilder::ClassBuilder(std::string name, std::string module, Args bases)
     : name_(std::move(name)), module_(std::move(module)), bases_(new_tuple(bases)) {}
 
+ClassBuilder ClassBuilder::over(std::string name, std::string module, Arg bases) {
+    ClassBuilder builder(std::move(name), std::move(module));
+    builder.bases_ = check(PySequence_Tuple(bases.get()));
+    return builder;
+}
+
 ClassBuilder& ClassBuilder::doc(const char* text) { return member("__doc__", str(text)); }
 
 ClassBuilder& ClassBuilder::attribute(const char* name, Ref value) { return member(name, std::move(value)); }

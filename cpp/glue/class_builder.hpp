@@ -15,6 +15,8 @@ namespace glue {
 class ClassBuilder {
 public:
     ClassBuilder(std::string name, std::string module, Args bases = {});
+    // A class over bases known only at run time (any sequence of classes).
+    static ClassBuilder over(std::string name, std::string module, Arg bases);
 
     ClassBuilder& doc(const char* text);
     ClassBuilder& attribute(const char* name, Ref value);
