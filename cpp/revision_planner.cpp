@@ -39,11 +39,6 @@ struct PlannerState : glue::ModuleState {
 
 PlannerState& state_of(PyObject* function) { return static_cast<PlannerState&>(glue::state_of(function)); }
 
-// The type checks come before any effect, so a refused call changes and writes nothing.
-void require_instance(PyObject* value, glue::Name type, const char* described, const char* parameter) {
-    glue::require_instance(value, globals.get(type), described, parameter);
-}
-
 // `part in text`, for a str or a list.
 bool holds(PyObject* text, PyObject* part) { return glue::check_status(PySequence_Contains(text, part)) == 1; }
 
@@ -81,7 +76,7 @@ constexpr auto register_model_declaration = glue::declare(
 Ref register_model(glue::ArgumentsOf<register_model_declaration> arguments) {
     // class_version is accepted for the registry contract; the state has no versions.
     auto [self, class_name, object_schema, schema_type, class_version] = arguments.unpack<5>();
-    require_instance(class_name, "str", "a str", "class_name");
+    glue::require_instance(class_name, globals.get("str"), "a str", "class_name");
     glue::set_item(glue::getattr(self, "state"), class_name, glue::new_tuple({schema_type, object_schema}));
     return glue::none();
 }
@@ -97,7 +92,7 @@ constexpr auto unregister_model_declaration = glue::declare(
     "None");
 Ref unregister_model(glue::ArgumentsOf<unregister_model_declaration> arguments) {
     auto [self, class_name] = arguments.unpack<2>();
-    require_instance(class_name, "str", "a str", "class_name");
+    glue::require_instance(class_name, globals.get("str"), "a str", "class_name");
     // An unknown name raises the dict's KeyError and leaves the state as it was.
     Ref state = glue::getattr(self, "state");
     glue::check_status(PyObject_DelItem(state.get(), class_name));
@@ -454,7 +449,7 @@ constexpr auto write_migration_file_declaration = glue::declare(
     "MigrationFile");
 Ref write_migration_file(glue::ArgumentsOf<write_migration_file_declaration> arguments) {
     auto [self, operations, name] = arguments.unpack<3>();
-    require_instance(operations, "list", "a list", "operations");
+    glue::require_instance(operations, globals.get("list"), "a list", "operations");
 
     bool has_initial = glue::truthy(
         glue::getattr(glue::getattr(self, "_app_revision_catalog"), "has_initial_migration"));
@@ -498,7 +493,7 @@ constexpr auto generate_name_from_operations_declaration = glue::declare(
     "Names a migration after its first operation: its kind and class name, in lower case.", "str");
 Ref generate_name_from_operations(glue::ArgumentsOf<generate_name_from_operations_declaration> arguments) {
     auto [operations] = arguments.unpack<1>();
-    require_instance(operations, "list", "a list", "operations");
+    glue::require_instance(operations, globals.get("list"), "a list", "operations");
 
     // Named after the first operation only; an empty list raises the list's IndexError.
     Ref first = glue::item(operations, glue::integer(0));
@@ -538,8 +533,8 @@ constexpr auto get_migration_file_name_declaration = glue::declare(
     "str");
 Ref get_migration_file_name(glue::ArgumentsOf<get_migration_file_name_declaration> arguments) {
     auto [number, name] = arguments.unpack<2>();
-    require_instance(number, "int", "an int", "number");
-    require_instance(name, "str", "a str", "name");
+    glue::require_instance(number, globals.get("int"), "an int", "number");
+    glue::require_instance(name, globals.get("str"), "a str", "name");
     require_plain_file_label(name);
 
     // f"{number:04d}_{name}.py": at least four digits, never cut.

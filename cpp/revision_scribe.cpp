@@ -14,11 +14,6 @@ using glue::Ref;
 constexpr const char* module_name = "velmora.migration.revision_scribe";
 glue::Globals globals;
 
-// The type checks come before any effect, so a refused call creates and writes nothing.
-void require_list(PyObject* value, const char* parameter) {
-    glue::require_instance(value, globals.get("list"), "a list", parameter);
-}
-
 Ref concatenated(std::initializer_list<glue::Arg> pieces) {
     Ref text = glue::str("");
     for (const glue::Arg& piece : pieces) text = glue::check(PyUnicode_Concat(text.get(), piece.get()));
@@ -127,7 +122,7 @@ constexpr auto write_declaration = glue::declare(
     "None");
 Ref write(glue::ArgumentsOf<write_declaration> arguments) {
     auto [cls, file_path, operations] = arguments.unpack<3>();
-    require_list(operations, "operations");
+    glue::require_instance(operations, globals.get("list"), "a list", "operations");
 
     glue::call_method(glue::getattr(file_path, "parent"), "mkdir", {}, {{"exist_ok", Py_True}, {"parents", Py_True}});
     Ref text = glue::call_method(cls, "render", {operations});
@@ -165,7 +160,7 @@ constexpr auto render_declaration = glue::declare(
     "str");
 Ref render(glue::ArgumentsOf<render_declaration> arguments) {
     auto [cls, operations] = arguments.unpack<2>();
-    require_list(operations, "operations");
+    glue::require_instance(operations, globals.get("list"), "a list", "operations");
 
     Ref calls = glue::new_list();
     for (Ref operation : glue::iterate(operations)) {
