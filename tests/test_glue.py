@@ -9,6 +9,7 @@ import inspect
 import shutil
 import subprocess
 import sys
+import sysconfig
 import types
 import warnings
 import weakref
@@ -599,6 +600,35 @@ def test_the_probe_is_built_for_the_tests_only_and_a_missing_module_fails_the_bu
     missing = configure(tmp_path / "narrowed", "-DVELMORA_MODULES=revision_catalog;revision_nowhere")
     assert missing.returncode != 0
     assert "cpp/revision_nowhere.cpp is missing" in missing.stderr
+
+
+UNPACKING = """
+#include "glue/function.hpp"
+constexpr auto pair_declaration =
+    glue::declare("pair", glue::parameters(glue::required("a"), glue::required("b")), nullptr);
+glue::Ref pair(glue::ArgumentsOf<pair_declaration> arguments) {
+    auto unpacked = arguments.unpack<COUNT>();
+    return glue::Ref::borrow(unpacked[0]);
+}
+glue::FunctionSpec made() { return glue::spec<pair>(); }
+"""
+
+
+@pytest.mark.skipif(shutil.which("c++") is None, reason="needs a C++ compiler, as the build does")
+@pytest.mark.parametrize("count", [1, 2, 3])
+def test_unpacking_a_miscounted_declaration_does_not_compile(tmp_path: Path, count: int) -> None:
+    source = tmp_path / "unpacking.cpp"
+    source.write_text(UNPACKING)
+    compiled = subprocess.run(
+        ["c++", "-std=c++20", "-fsyntax-only", f"-DCOUNT={count}", f"-I{SOURCE / 'cpp'}",
+         f"-I{sysconfig.get_paths()['include']}", str(source)],
+        capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    if count == 2:
+        assert compiled.returncode == 0, compiled.stderr
+    else:
+        assert compiled.returncode != 0
+        assert "unpack names every declared parameter" in compiled.stderr
 
 
 
