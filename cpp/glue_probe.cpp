@@ -31,10 +31,13 @@ Ref hook(const Arguments& arguments) { return glue::new_tuple({glue::str("base")
 Ref abstract_method(const Arguments&) { return glue::none(); }
 
 // Sums the values of its items; the asynchronous twin awaits every item first.
+constexpr auto total_declaration =
+    glue::declare("total", glue::parameters(glue::required("items")), nullptr);
 template <class Mode>
-glue::Task<Mode> total(Mode mode, Arguments arguments) {
+glue::Task<Mode> total(Mode mode, glue::ArgumentsOf<total_declaration> arguments) {
+    auto [items] = arguments.unpack<1>();
     Ref sum = glue::integer(0);
-    for (Ref item : glue::iterate(arguments[0])) {
+    for (Ref item : glue::iterate(items)) {
         Ref value = co_await mode.wait(item);
         sum = glue::check(PyNumber_Add(sum.get(), value.get()));
     }
@@ -42,16 +45,32 @@ glue::Task<Mode> total(Mode mode, Arguments arguments) {
 }
 
 // Awaits its argument, then raises what the callback raises.
+constexpr auto await_then_call_declaration = glue::declare(
+    "await_then_call", glue::parameters(glue::required("awaitable"), glue::required("callback")), nullptr);
 template <class Mode>
-glue::Task<Mode> await_then_call(Mode mode, Arguments arguments) {
-    Ref awaited = co_await mode.wait(Ref::borrow(arguments[0]));
-    co_return glue::call(arguments[1], {awaited});
+glue::Task<Mode> await_then_call(Mode mode, glue::ArgumentsOf<await_then_call_declaration> arguments) {
+    auto [awaitable, callback] = arguments.unpack<2>();
+    Ref awaited = co_await mode.wait(Ref::borrow(awaitable));
+    co_return glue::call(callback, {awaited});
 }
 
 std::vector<Parameter> echo_parameters() {
     return {Parameter::required("self"), Parameter::required("a", "int"),
             Parameter::optional("b", glue::integer(2)), Parameter::keyword_only("flag", glue::boolean(false)),
             Parameter::keyword_only("needed", Ref())};
+}
+
+// Builds a class "Made" over the bases given, as a class statement with a docstring, an attribute
+// and a method would: for the tests of metaclasses and their __prepare__.
+constexpr auto make_class_declaration =
+    glue::declare("make_class", glue::parameters(glue::required("bases")), "Builds a class over the bases given.");
+Ref make_class(glue::ArgumentsOf<make_class_declaration> arguments) {
+    auto [bases] = arguments.unpack<1>();
+    glue::ClassBuilder made = glue::ClassBuilder::over("Made", module_name, bases);
+    made.doc("Made at run time.");
+    made.attribute("marker", glue::str("set"));
+    made.method({"hook", {Parameter::required("self"), Parameter::required("value")}, hook});
+    return made.build();
 }
 
 void build(const glue::Globals& into) {
@@ -76,24 +95,16 @@ void build(const glue::Globals& into) {
     into.set("AbstractDerived", derived.build());
 
     glue::ClassBuilder twins("Twins", module_name);
-    twins.static_method({"total", {Parameter::required("items")}, glue::run_sync<total<glue::Sync>>});
-    twins.static_method({"await_then_call", {Parameter::required("awaitable"), Parameter::required("callback")},
-                         glue::run_sync<await_then_call<glue::Sync>>});
+    twins.static_method(glue::twin<total<glue::Sync>>());
+    twins.static_method(glue::twin<await_then_call<glue::Sync>>());
     into.set("SyncTwins", twins.build());
 
     glue::ClassBuilder async_twins("AsyncTwins", module_name);
-    async_twins.member("total", glue::check(PyStaticMethod_New(
-                                    glue::mark_coroutine_function(async_twins.function(
-                                        {"total", {Parameter::required("items")}, glue::start_async<total<glue::Async>>}))
-                                        .get())));
-    async_twins.member("await_then_call",
-                       glue::check(PyStaticMethod_New(
-                           glue::mark_coroutine_function(
-                               async_twins.function({"await_then_call",
-                                                     {Parameter::required("awaitable"), Parameter::required("callback")},
-                                                     glue::start_async<await_then_call<glue::Async>>}))
-                               .get())));
+    async_twins.static_method(glue::twin<total<glue::Async>>());
+    async_twins.static_method(glue::twin<await_then_call<glue::Async>>());
     into.set("AsyncTwins", async_twins.build());
+
+    into.set("make_class", glue::make_function(glue::spec<make_class>(), "make_class", module_name));
 }
 
 void fill_module(PyObject*) {

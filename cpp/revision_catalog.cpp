@@ -5,18 +5,27 @@
 
 namespace revision_catalog {
 
-using glue::Arguments;
-using glue::Parameter;
 using glue::Ref;
 
 constexpr const char* module_name = "velmora.migration.revision_catalog";
 glue::Globals globals;
 
-Ref initialise(const Arguments& arguments) {
-    PyObject* self = arguments[0];
-    glue::setattr(self, "_migrations_path", arguments[1]);
-    glue::setattr(self, "_module_type", arguments[2]);
-    glue::setattr(self, "_module_name", arguments[3]);
+constexpr auto initialise_declaration = glue::declare(
+    "__init__",
+    glue::parameters(glue::required("self"), glue::required("migrations_dir", "Path"),
+                     glue::required("module_type", "ModuleTypes"),
+                     glue::optional("module_name", glue::default_none, "str | None")),
+    "Initializes the loader and lists the directory once.\n\n"
+    "Args:\n"
+    "    migrations_dir: The directory that holds the migration files.\n"
+    "    module_type: The module type written into every record.\n"
+    "    module_name: The module name written into every record.",
+    "None");
+Ref initialise(glue::ArgumentsOf<initialise_declaration> arguments) {
+    auto [self, migrations_dir, module_type, module_name] = arguments.unpack<4>();
+    glue::setattr(self, "_migrations_path", migrations_dir);
+    glue::setattr(self, "_module_type", module_type);
+    glue::setattr(self, "_module_name", module_name);
     glue::setattr(self, "_migrations_files", glue::new_list());
     glue::call_method(self, "_load_migration_files");
     return glue::none();
@@ -28,8 +37,11 @@ Ref number_from_stem(PyObject* stem) {
     return glue::call(globals.get("int"), {glue::item(pieces, glue::integer(0))});
 }
 
-Ref load_migration_files(const Arguments& arguments) {
-    PyObject* self = arguments[0];
+constexpr auto load_migration_files_declaration = glue::declare(
+    "_load_migration_files", glue::parameters(glue::required("self")),
+    "Lists the directory and appends one record per migration file, in number order.", "None");
+Ref load_migration_files(glue::ArgumentsOf<load_migration_files_declaration> arguments) {
+    auto [self] = arguments.unpack<1>();
     Ref directory = glue::getattr(self, "_migrations_path");
     if (!glue::truthy(glue::call_method(directory, "exists"))) return glue::none();
 
@@ -54,17 +66,31 @@ Ref load_migration_files(const Arguments& arguments) {
     return glue::none();
 }
 
-Ref has_initial_migration(const Arguments& arguments) {
+constexpr auto has_initial_migration_declaration = glue::declare(
+    "has_initial_migration", glue::parameters(glue::required("self")),
+    "Checks if there is an initial migration file.\n\n"
+    "Returns:\n"
+    "    True if there is an initial migration file, False otherwise.",
+    "bool");
+Ref has_initial_migration(glue::ArgumentsOf<has_initial_migration_declaration> arguments) {
+    auto [self] = arguments.unpack<1>();
     // Every record is read, so an error from any of them surfaces.
     Ref initial_markers = glue::new_list();
-    for (Ref record : glue::iterate(glue::getattr(arguments[0], "_migrations_files"))) {
+    for (Ref record : glue::iterate(glue::getattr(self, "_migrations_files"))) {
         if (glue::truthy(glue::getattr(record, "is_initial"))) glue::append(initial_markers, Py_True);
     }
     return glue::boolean(PyList_GET_SIZE(initial_markers.get()) > 0);
 }
 
-Ref last_migration_number(const Arguments& arguments) {
-    Ref records = glue::getattr(arguments[0], "_migrations_files");
+constexpr auto last_migration_number_declaration = glue::declare(
+    "last_migration_number", glue::parameters(glue::required("self")),
+    "Gets the number of the last migration file.\n\n"
+    "Returns:\n"
+    "    The number of the last migration file, or -1 if there are no migration files.",
+    "int");
+Ref last_migration_number(glue::ArgumentsOf<last_migration_number_declaration> arguments) {
+    auto [self] = arguments.unpack<1>();
+    Ref records = glue::getattr(self, "_migrations_files");
     Ref last;
     try {
         last = glue::item(records, glue::integer(-1));
@@ -75,38 +101,22 @@ Ref last_migration_number(const Arguments& arguments) {
     return glue::getattr(last, "number");
 }
 
-Ref iterate_records(const Arguments& arguments) {
-    return glue::check(PyObject_GetIter(glue::getattr(arguments[0], "_migrations_files").get()));
+constexpr auto iterate_records_declaration = glue::declare(
+    "__iter__", glue::parameters(glue::required("self")), "Iterates over the migration files in number order.",
+    "Iterator[MigrationFile]");
+Ref iterate_records(glue::ArgumentsOf<iterate_records_declaration> arguments) {
+    auto [self] = arguments.unpack<1>();
+    return glue::check(PyObject_GetIter(glue::getattr(self, "_migrations_files").get()));
 }
 
 Ref build_loader_class() {
     glue::ClassBuilder loader("MigrationsLoader", module_name);
     loader.doc("Loads and manages migration files from a specified directory.");
-    loader.method({"__init__",
-                   {Parameter::required("self"), Parameter::required("migrations_dir", "Path"),
-                    Parameter::required("module_type", "ModuleTypes"),
-                    Parameter::optional("module_name", glue::none(), "str | None")},
-                   initialise,
-                   "Initializes the loader and lists the directory once.\n\n"
-                   "Args:\n"
-                   "    migrations_dir: The directory that holds the migration files.\n"
-                   "    module_type: The module type written into every record.\n"
-                   "    module_name: The module name written into every record.",
-                   "None"});
-    loader.method({"_load_migration_files", {Parameter::required("self")}, load_migration_files,
-                   "Lists the directory and appends one record per migration file, in number order.", "None"});
-    loader.property({"has_initial_migration", {Parameter::required("self")}, has_initial_migration,
-                     "Checks if there is an initial migration file.\n\n"
-                     "Returns:\n"
-                     "    True if there is an initial migration file, False otherwise.",
-                     "bool"});
-    loader.property({"last_migration_number", {Parameter::required("self")}, last_migration_number,
-                     "Gets the number of the last migration file.\n\n"
-                     "Returns:\n"
-                     "    The number of the last migration file, or -1 if there are no migration files.",
-                     "int"});
-    loader.method({"__iter__", {Parameter::required("self")}, iterate_records,
-                   "Iterates over the migration files in number order.", "Iterator[MigrationFile]"});
+    loader.method(glue::spec<initialise>());
+    loader.method(glue::spec<load_migration_files>());
+    loader.property(glue::spec<has_initial_migration>());
+    loader.property(glue::spec<last_migration_number>());
+    loader.method(glue::spec<iterate_records>());
     return loader.build();
 }
 

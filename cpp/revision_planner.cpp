@@ -5,50 +5,39 @@
 #include "glue/module.hpp"
 #include "glue/coroutine.hpp"
 #include "planner/plain_json.hpp"
+#include "planner/seen_names.hpp"
 
 #include <string>
 #include <utility>
 
 namespace revision_planner {
 
-using glue::Arguments;
-using glue::Parameter;
 using glue::Ref;
 
 constexpr const char* module_name = "velmora.migration.revision_planner";
 glue::Globals globals;
 
-// The built StateMigrationSchemas class, for super(StateMigrationSchemas, self) in its
-// constructor: that names the class itself, as a class statement's __class__ cell does, whatever
-// the module attribute is later bound to. Owned for the process's lifetime.
 // What a planner module object keeps besides the glue's own state: its StateMigrationSchemas
 // class, which __init__ passes to super() as a Python method's __class__ cell would, whatever the
-// module's namespace holds under that name now.
+// module's namespace holds under that name now; and the json module as it imported it, which the
+// plain-JSON comparison needs in place (planner/plain_json.hpp).
 struct PlannerState : glue::ModuleState {
     Ref state_schemas_class;
+    planner::JsonAsImported json_as_imported;
 
     int traverse(visitproc visit, void* arg) override {
         Py_VISIT(state_schemas_class.get());
+        if (int visited = json_as_imported.traverse(visit, arg)) return visited;
         return glue::ModuleState::traverse(visit, arg);
     }
     void clear() override {
         state_schemas_class.reset();
+        json_as_imported.clear();
         glue::ModuleState::clear();
     }
 };
 
-// ---------------------------------------------------------------------------------------------
-// Type checks: they come before any effect, so a refused call changes and writes nothing.
-
-Ref type_name(PyObject* value) {
-    return glue::getattr(glue::call(globals.get("type"), {value}), "__name__");
-}
-
-// type is a builtin's name; described is how the message names it ("a list").
-void require_instance(PyObject* value, glue::Name type, const char* described, const char* parameter) {
-    if (glue::is_instance(value, globals.get(type))) return;
-    glue::raise(PyExc_TypeError, "%s must be %s, not %U", parameter, described, type_name(value).get());
-}
+PlannerState& state_of(PyObject* function) { return static_cast<PlannerState&>(glue::state_of(function)); }
 
 // `part in text`, for a str or a list.
 bool holds(PyObject* text, PyObject* part) { return glue::check_status(PySequence_Contains(text, part)) == 1; }
@@ -56,34 +45,64 @@ bool holds(PyObject* text, PyObject* part) { return glue::check_status(PySequenc
 // ---------------------------------------------------------------------------------------------
 // StateMigrationSchemas: the registry a replay fills.
 
-Ref initialise_schemas(const Arguments& arguments) {
-    PyObject* self = arguments[0];
-    Ref defining_class = static_cast<PlannerState&>(glue::state_of(arguments.function())).state_schemas_class;
+constexpr auto initialise_schemas_declaration =
+    glue::declare("__init__", glue::parameters(glue::required("self")),
+                  "Initializes the base registry and starts with an empty state.", "None");
+Ref initialise_schemas(glue::ArgumentsOf<initialise_schemas_declaration> arguments) {
+    auto [self] = arguments.unpack<1>();
+    Ref defining_class = state_of(arguments.function()).state_schemas_class;
     Ref base = glue::call(globals.get("super"), {defining_class, self});
     glue::call_method(base, "__init__");
     glue::setattr(self, "state", glue::new_dict());
     return glue::none();
 }
 
-Ref register_model(const Arguments& arguments) {
-    PyObject* self = arguments[0];
-    PyObject* class_name = arguments[1];
-    require_instance(class_name, "str", "a str", "class_name");
-    // class_version (arguments[4]) is accepted for the registry contract; the state has no versions.
-    glue::set_item(glue::getattr(self, "state"), class_name, glue::new_tuple({arguments[3], arguments[2]}));
+constexpr auto register_model_declaration = glue::declare(
+    "register_model",
+    glue::parameters(glue::required("self"), glue::required("class_name", "str"),
+                     glue::required("object_schema", "ObjectSchema"), glue::required("schema_type", "SchemaTypes"),
+                     glue::optional(
+                         "class_version", [] { return glue::getattr(globals.get("Versions"), "LATEST"); },
+                         "str | Versions")),
+    "Stores the schema kind and the schema under the class name, replacing any earlier entry.\n\n"
+    "Args:\n"
+    "    class_name: The class name, used as the key unchanged.\n"
+    "    object_schema: The class schema.\n"
+    "    schema_type: The kind of the schema.\n"
+    "    class_version: Accepted for the registry contract and not used.\n\n"
+    "Raises:\n"
+    "    TypeError: If class_name is not a str.",
+    "None");
+Ref register_model(glue::ArgumentsOf<register_model_declaration> arguments) {
+    // class_version is accepted for the registry contract; the state has no versions.
+    auto [self, class_name, object_schema, schema_type, class_version] = arguments.unpack<5>();
+    glue::require_instance(class_name, globals.get("str"), "a str", "class_name");
+    glue::set_item(glue::getattr(self, "state"), class_name, glue::new_tuple({schema_type, object_schema}));
     return glue::none();
 }
 
-Ref unregister_model(const Arguments& arguments) {
-    PyObject* class_name = arguments[1];
-    require_instance(class_name, "str", "a str", "class_name");
+constexpr auto unregister_model_declaration = glue::declare(
+    "unregister_model", glue::parameters(glue::required("self"), glue::required("class_name", "str")),
+    "Removes the entry of the class name.\n\n"
+    "Args:\n"
+    "    class_name: The class name to forget.\n\n"
+    "Raises:\n"
+    "    KeyError: If the class name has no entry.\n"
+    "    TypeError: If class_name is not a str.",
+    "None");
+Ref unregister_model(glue::ArgumentsOf<unregister_model_declaration> arguments) {
+    auto [self, class_name] = arguments.unpack<2>();
+    glue::require_instance(class_name, globals.get("str"), "a str", "class_name");
     // An unknown name raises the dict's KeyError and leaves the state as it was.
-    Ref state = glue::getattr(arguments[0], "state");
+    Ref state = glue::getattr(self, "state");
     glue::check_status(PyObject_DelItem(state.get(), class_name));
     return glue::none();
 }
 
-Ref compile_buffered_classes(const Arguments&) { return glue::none(); }
+constexpr auto compile_buffered_classes_declaration =
+    glue::declare("compile_buffered_classes", glue::parameters(glue::required("self")),
+                  "Does nothing: the state takes every registration at once.", "None");
+Ref compile_buffered_classes(glue::ArgumentsOf<compile_buffered_classes_declaration>) { return glue::none(); }
 
 Ref build_schemas_class() {
     glue::ClassBuilder schemas("StateMigrationSchemas", module_name, {globals.get("BaseMigrationSchemas")});
@@ -92,91 +111,42 @@ Ref build_schemas_class() {
                 "    state: Maps each class name, exactly as registered, to the pair (schema kind, class\n"
                 "        schema) of its last registration. Names keep the order of their registration; an\n"
                 "        unregistered name is forgotten, and registered again it goes to the end.");
-    schemas.method({"__init__", {Parameter::required("self")}, initialise_schemas,
-                    "Initializes the base registry and starts with an empty state.", "None"});
-    schemas.method({"register_model",
-                    {Parameter::required("self"), Parameter::required("class_name", "str"),
-                     Parameter::required("object_schema", "ObjectSchema"),
-                     Parameter::required("schema_type", "SchemaTypes"),
-                     Parameter::optional("class_version", glue::getattr(globals.get("Versions"), "LATEST"),
-                                         "str | Versions")},
-                    register_model,
-                    "Stores the schema kind and the schema under the class name, replacing any earlier entry.\n\n"
-                    "Args:\n"
-                    "    class_name: The class name, used as the key unchanged.\n"
-                    "    object_schema: The class schema.\n"
-                    "    schema_type: The kind of the schema.\n"
-                    "    class_version: Accepted for the registry contract and not used.\n\n"
-                    "Raises:\n"
-                    "    TypeError: If class_name is not a str.",
-                    "None"});
-    schemas.method({"unregister_model", {Parameter::required("self"), Parameter::required("class_name", "str")},
-                    unregister_model,
-                    "Removes the entry of the class name.\n\n"
-                    "Args:\n"
-                    "    class_name: The class name to forget.\n\n"
-                    "Raises:\n"
-                    "    KeyError: If the class name has no entry.\n"
-                    "    TypeError: If class_name is not a str.",
-                    "None"});
-    schemas.method({"compile_buffered_classes", {Parameter::required("self")}, compile_buffered_classes,
-                    "Does nothing: the state takes every registration at once.", "None"});
+    schemas.method(glue::spec<initialise_schemas>());
+    schemas.method(glue::spec<register_model>());
+    schemas.method(glue::spec<unregister_model>());
+    schemas.method(glue::spec<compile_buffered_classes>());
     return schemas.build();
 }
 
 // ---------------------------------------------------------------------------------------------
 // StateMigrationStore and AsyncStateMigrationStore: stores that record nothing.
 
-template <class Mode>
-glue::Task<Mode> record_nothing(Mode, Arguments) {
+constexpr auto save_migration_declaration =
+    glue::declare("save_migration", glue::parameters(glue::required("self"), glue::required("migration", "MigrationFile")),
+                  "Records nothing.", "None");
+constexpr auto delete_migration_declaration = glue::declare(
+    "delete_migration", glue::parameters(glue::required("self"), glue::required("migration", "MigrationFile")),
+    "Records nothing.", "None");
+template <class Mode, const auto& Declared>
+glue::Task<Mode> record_nothing(Mode, glue::ArgumentsOf<Declared>) {
     co_return glue::none();
 }
 
+constexpr auto fetch_migrations_declaration =
+    glue::declare("fetch_migrations", glue::parameters(glue::required("self")),
+                  "Reports that no migration is applied: a new, empty list.", "list[MigrationFile]");
 template <class Mode>
-glue::Task<Mode> no_applied_migrations(Mode, Arguments) {
+glue::Task<Mode> no_applied_migrations(Mode, glue::ArgumentsOf<fetch_migrations_declaration>) {
     // A new list on every call, so that a caller who changes it changes nothing here.
     co_return glue::new_list();
-}
-
-// The twins' bodies are one template: Sync runs it eagerly, Async makes it a coroutine.
-template <class Mode>
-glue::Body twin_body(glue::Body sync_body, glue::Body async_body) {
-    return Mode::is_async ? async_body : sync_body;
-}
-
-// An operation of a twin class: a plain method, or in the async class a coroutine function.
-template <class Mode>
-void add_twin_method(glue::ClassBuilder& builder, glue::FunctionSpec spec) {
-    if constexpr (Mode::is_async) {
-        std::string name = spec.name;
-        builder.member(name.c_str(), glue::mark_coroutine_function(builder.function(std::move(spec))));
-    } else {
-        builder.method(std::move(spec));
-    }
 }
 
 template <class Mode>
 Ref build_store_class(const char* name, glue::Name base) {
     glue::ClassBuilder store(name, module_name, {globals.get(base)});
-    glue::Body record = twin_body<Mode>(glue::run_sync<record_nothing<glue::Sync>>,
-                                        glue::start_async<record_nothing<glue::Async>>);
-    glue::Body fetch = twin_body<Mode>(glue::run_sync<no_applied_migrations<glue::Sync>>,
-                                       glue::start_async<no_applied_migrations<glue::Async>>);
-    add_twin_method<Mode>(store, {"save_migration",
-                                  {Parameter::required("self"), Parameter::required("migration", "MigrationFile")},
-                                  record,
-                                  "Records nothing.",
-                                  "None"});
-    add_twin_method<Mode>(store, {"delete_migration",
-                                  {Parameter::required("self"), Parameter::required("migration", "MigrationFile")},
-                                  record,
-                                  "Records nothing.",
-                                  "None"});
-    add_twin_method<Mode>(store, {"fetch_migrations",
-                                  {Parameter::required("self")},
-                                  fetch,
-                                  "Reports that no migration is applied: a new, empty list.",
-                                  "list[MigrationFile]"});
+    store.method(glue::twin<record_nothing<Mode, save_migration_declaration>>());
+    store.method(glue::twin<record_nothing<Mode, delete_migration_declaration>>());
+    store.method(glue::twin<no_applied_migrations<Mode>>());
     return store.build();
 }
 
@@ -194,50 +164,41 @@ Ref operation(glue::Name kind, PyObject* class_name, PyObject* old_schema, PyObj
                        {"schema_type", schema_type}});
 }
 
-Ref create_operation(const Arguments& arguments) {
-    PyObject* object_schema = arguments[0];
-    return operation("CREATE_CLASS", glue::getattr(object_schema, "title").get(), Py_None, object_schema,
-                     arguments[1]);
+constexpr auto create_operation_declaration = glue::declare(
+    "create_operation",
+    glue::parameters(glue::required("object_schema", "ObjectSchema"), glue::required("schema_type", "SchemaTypes")),
+    "Builds the operation that creates the class of object_schema.", "MigrateOperation");
+Ref create_operation(glue::ArgumentsOf<create_operation_declaration> arguments) {
+    auto [object_schema, schema_type] = arguments.unpack<2>();
+    return operation("CREATE_CLASS", glue::getattr(object_schema, "title").get(), Py_None, object_schema, schema_type);
 }
 
-Ref update_operation(const Arguments& arguments) {
-    PyObject* old_schema = arguments[0];
+constexpr auto update_operation_declaration = glue::declare(
+    "update_operation",
+    glue::parameters(glue::required("old_schema", "ObjectSchema"), glue::required("new_schema", "ObjectSchema"),
+                     glue::required("schema_type", "SchemaTypes")),
+    "Builds the operation that changes a class from old_schema to new_schema.", "MigrateOperation");
+Ref update_operation(glue::ArgumentsOf<update_operation_declaration> arguments) {
+    auto [old_schema, new_schema, schema_type] = arguments.unpack<3>();
     // The name comes from the old schema: the operation changes the class that exists.
-    return operation("UPDATE_CLASS", glue::getattr(old_schema, "title").get(), old_schema, arguments[1],
-                     arguments[2]);
+    return operation("UPDATE_CLASS", glue::getattr(old_schema, "title").get(), old_schema, new_schema, schema_type);
 }
 
-Ref delete_operation(const Arguments& arguments) {
-    PyObject* object_schema = arguments[0];
-    return operation("DELETE_CLASS", glue::getattr(object_schema, "title").get(), object_schema, Py_None,
-                     arguments[1]);
+constexpr auto delete_operation_declaration = glue::declare(
+    "delete_operation",
+    glue::parameters(glue::required("object_schema", "ObjectSchema"), glue::required("schema_type", "SchemaTypes")),
+    "Builds the operation that drops the class of object_schema.", "MigrateOperation");
+Ref delete_operation(glue::ArgumentsOf<delete_operation_declaration> arguments) {
+    auto [object_schema, schema_type] = arguments.unpack<2>();
+    return operation("DELETE_CLASS", glue::getattr(object_schema, "title").get(), object_schema, Py_None, schema_type);
 }
 
 Ref operations_table(const glue::ClassBuilder& builder) {
     Ref operation_types = globals.get("OperationTypes");
     Ref table = glue::new_dict();
-    glue::set_item(table, glue::getattr(operation_types, "CREATE_CLASS"),
-                   builder.function({"create_operation",
-                                     {Parameter::required("object_schema", "ObjectSchema"),
-                                      Parameter::required("schema_type", "SchemaTypes")},
-                                     create_operation,
-                                     "Builds the operation that creates the class of object_schema.",
-                                     "MigrateOperation"}));
-    glue::set_item(table, glue::getattr(operation_types, "UPDATE_CLASS"),
-                   builder.function({"update_operation",
-                                     {Parameter::required("old_schema", "ObjectSchema"),
-                                      Parameter::required("new_schema", "ObjectSchema"),
-                                      Parameter::required("schema_type", "SchemaTypes")},
-                                     update_operation,
-                                     "Builds the operation that changes a class from old_schema to new_schema.",
-                                     "MigrateOperation"}));
-    glue::set_item(table, glue::getattr(operation_types, "DELETE_CLASS"),
-                   builder.function({"delete_operation",
-                                     {Parameter::required("object_schema", "ObjectSchema"),
-                                      Parameter::required("schema_type", "SchemaTypes")},
-                                     delete_operation,
-                                     "Builds the operation that drops the class of object_schema.",
-                                     "MigrateOperation"}));
+    glue::set_item(table, glue::getattr(operation_types, "CREATE_CLASS"), builder.function(glue::spec<create_operation>()));
+    glue::set_item(table, glue::getattr(operation_types, "UPDATE_CLASS"), builder.function(glue::spec<update_operation>()));
+    glue::set_item(table, glue::getattr(operation_types, "DELETE_CLASS"), builder.function(glue::spec<delete_operation>()));
     return table;
 }
 
@@ -259,27 +220,22 @@ Ref canonical_text(PyObject* dump) {
                       {{"sort_keys", Py_True}, {"default", globals.get("str")}});
 }
 
-// The json module and the parts of it that json.dumps reaches, as the module imported them. While
-// they are all still in place, encoding plain data calls nothing that a caller could have replaced,
-// so the comparison may skip encoding two plain dumps that are alike.
-struct JsonAsImported {
-    PyObject* module = nullptr;
-    PyObject* dumps = nullptr;
-    PyObject* encoder = nullptr;
-
-    bool in_place() const {
-        Ref json = globals.get("json");
-        return json.get() == module && glue::getattr_optional(json, "dumps").get() == dumps &&
-               glue::getattr_optional(json, "JSONEncoder").get() == encoder;
-    }
-};
-JsonAsImported json_as_imported;  // owned for the process's lifetime
-
-Ref build_operations(const Arguments& arguments) {
-    PyObject* cls = arguments[0];
-    PyObject* schema_type = arguments[1];
-    PyObject* class_schema = arguments[2];
-    PyObject* old_class_schema = arguments[3];
+constexpr auto build_operations_declaration = glue::declare(
+    "build_operations",
+    glue::parameters(glue::required("cls"), glue::required("schema_type", "SchemaTypes"),
+                     glue::required("class_schema", "ObjectSchema"),
+                     glue::required("old_class_schema", "ObjectSchema | None")),
+    "Compares a current class schema with the one the existing migrations left.\n\n"
+    "Args:\n"
+    "    schema_type: The schema kind that the operation carries.\n"
+    "    class_schema: The schema that the application defines now.\n"
+    "    old_class_schema: The schema that the existing migrations left, or None.\n\n"
+    "Returns:\n"
+    "    A create operation when there is no old schema, an update operation when the\n"
+    "    schemas differ, and no operation when they are equal.",
+    "list[MigrateOperation]");
+Ref build_operations(glue::ArgumentsOf<build_operations_declaration> arguments) {
+    auto [cls, schema_type, class_schema, old_class_schema] = arguments.unpack<4>();
     Ref operation_types = globals.get("OperationTypes");
 
     if (!glue::truthy(old_class_schema)) {
@@ -289,18 +245,18 @@ Ref build_operations(const Arguments& arguments) {
         return operations;
     }
 
-    // The new schema's text comes first, then the old one's. Encoding a plain dump calls no Python
-    // code of anyone's, so it may wait until the old dump is known: two plain dumps that are alike
-    // have one text and need no encoding at all.
+    // The plain rule: the canonical texts of the two dumps, the new schema's first, are compared.
+    // The fast path (planner/plain_json.hpp): encoding a plain dump calls no Python code of
+    // anyone's, so it may wait until the old dump is known, and two plain dumps that are alike have
+    // one text and need no encoding at all.
     planner::PlainJson plain;
     Ref new_dump = glue::call_method(class_schema, "model_dump");
-    bool new_is_plain = json_as_imported.in_place() && plain.is_plain(new_dump.get());
+    const bool new_is_plain = state_of(arguments.function()).json_as_imported.in_place(globals.get("json").get()) &&
+                              plain.is_plain(new_dump.get());
     Ref new_text = new_is_plain ? Ref() : canonical_text(new_dump.get());
     Ref old_dump = glue::call_method(old_class_schema, "model_dump");
-    if (new_is_plain && plain.is_plain(old_dump.get()) && plain.alike(new_dump.get(), old_dump.get())) {
-        return glue::new_list();
-    }
-    if (new_is_plain) new_text = canonical_text(new_dump.get());
+    if (new_is_plain && plain.alike(new_dump.get(), old_dump.get())) return glue::new_list();
+    if (!new_text) new_text = canonical_text(new_dump.get());
     Ref old_text = canonical_text(old_dump.get());
     if (glue::equal(new_text, old_text)) return glue::new_list();
 
@@ -311,14 +267,15 @@ Ref build_operations(const Arguments& arguments) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The driver, written once for both generators.
+// The driver, written once for both generators (each awaited call made first and then awaited:
+// glue/coroutine.hpp).
 
-// No co_await expression below holds a string literal: GCC 12 rejects a literal that it would keep
-// in the coroutine frame ("array used as initializer"), so the awaited call is made first.
-
+constexpr auto init_state_declaration =
+    glue::declare("_init_state", glue::parameters(glue::required("self")),
+                  "Replays every existing migration into a fresh registry and keeps its state.", "None");
 template <class Mode>
-glue::Task<Mode> init_state(Mode mode, Arguments arguments) {
-    PyObject* self = arguments[0];
+glue::Task<Mode> init_state(Mode mode, glue::ArgumentsOf<init_state_declaration> arguments) {
+    auto [self] = arguments.unpack<1>();
     constexpr glue::Name executor_class =
         Mode::is_async ? glue::Name("AsyncStateMigrationExecutor") : glue::Name("StateMigrationExecutor");
     constexpr glue::Name manager_class =
@@ -341,40 +298,25 @@ glue::Task<Mode> init_state(Mode mode, Arguments arguments) {
     co_return glue::none();
 }
 
-// The class names seen in the loader's schemas. The deletion test asks it once per class of the
-// state; a list search makes that quadratic, so exact str names are also kept in a set, whose
-// answer is the list's for them (str equality runs no user code). Any other name turns the set off
-// and the list answers, as the plain rule does.
-class SeenNames {
-public:
-    SeenNames() : names_(glue::new_list()), exact_(glue::check(PySet_New(nullptr))) {}
-
-    void add(PyObject* name) {
-        glue::append(names_, name);
-        if (!PyUnicode_CheckExact(name)) exact_.reset();
-        if (exact_) glue::check_status(PySet_Add(exact_.get(), name));
-    }
-
-    bool contains(PyObject* name) const {
-        if (exact_ && PyUnicode_CheckExact(name)) return glue::check_status(PySet_Contains(exact_.get(), name)) == 1;
-        return holds(names_.get(), name);
-    }
-
-private:
-    Ref names_;
-    Ref exact_;  // null once a name that is not exactly a str was added
-};
-
+constexpr auto generate_operations_declaration = glue::declare(
+    "generate_operations", glue::parameters(glue::required("self"), glue::required("schema_type", "SchemaTypes")),
+    "Replays the existing migrations and compares their state with the current class schemas.\n\n"
+    "Args:\n"
+    "    schema_type: The schema kind that the operations carry.\n\n"
+    "Returns:\n"
+    "    The create and update operations in the order of the schema loader, then the delete\n"
+    "    operations of the application classes that the loader no longer yields.",
+    "list[MigrateOperation]");
 template <class Mode>
-glue::Task<Mode> generate_operations(Mode mode, Arguments arguments) {
-    PyObject* self = arguments[0];
-    PyObject* schema_type = arguments[1];
+glue::Task<Mode> generate_operations(Mode mode, glue::ArgumentsOf<generate_operations_declaration> arguments) {
+    auto [self, schema_type] = arguments.unpack<2>();
 
     Ref replay = glue::call_method(self, "_init_state");
     co_await mode.wait(std::move(replay));
 
     Ref operations = glue::new_list();
-    SeenNames seen_titles;
+    // The plain rule is `title in seen_titles`, a list search; planner/seen_names.hpp answers it.
+    planner::SeenNames seen_titles;
     for (Ref item : glue::iterate(glue::call_method(glue::getattr(self, "_schema_loader"), "iter_app_schemas"))) {
         Ref schema = glue::getattr(item, "object_schema");
         Ref title = glue::getattr(schema, "title");
@@ -407,12 +349,27 @@ glue::Task<Mode> generate_operations(Mode mode, Arguments arguments) {
     co_return operations;
 }
 
+constexpr auto make_migrations_declaration = glue::declare(
+    "make_migrations",
+    glue::parameters(glue::required("self"), glue::optional("name", glue::default_none, "str | None"),
+                     glue::keyword_only("is_data", glue::default_false, "bool"),
+                     glue::keyword_only(
+                         "schema_type", [] { return glue::getattr(globals.get("SchemaTypes"), "USER"); },
+                         "SchemaTypes")),
+    "Writes a new migration file for the differences between the existing migrations and the\n"
+    "current class schemas, or an empty data migration.\n\n"
+    "Args:\n"
+    "    name: The label of the new file; by default one is chosen.\n"
+    "    is_data: If True, writes an empty data migration without comparing schemas.\n"
+    "    schema_type: The schema kind that the new operations carry.\n\n"
+    "Returns:\n"
+    "    The record of the new file.\n\n"
+    "Raises:\n"
+    "    UserWarning: If no difference was found (\"No changes detected\").",
+    "MigrationFile");
 template <class Mode>
-glue::Task<Mode> make_migrations(Mode mode, Arguments arguments) {
-    PyObject* self = arguments[0];
-    PyObject* name = arguments[1];
-    PyObject* is_data = arguments[2];
-    PyObject* schema_type = arguments[3];
+glue::Task<Mode> make_migrations(Mode mode, glue::ArgumentsOf<make_migrations_declaration> arguments) {
+    auto [self, name, is_data, schema_type] = arguments.unpack<4>();
 
     if (glue::truthy(is_data)) co_return glue::call_method(self, "_make_data_migrations", {name});
 
@@ -423,17 +380,31 @@ glue::Task<Mode> make_migrations(Mode mode, Arguments arguments) {
     co_return glue::call_method(self, "write_migration_file", {operations}, {{"name", name}});
 }
 
-Ref make_data_migrations(const Arguments& arguments) {
-    return glue::call_method(arguments[0], "write_data_migration_file", {}, {{"name", arguments[1]}});
+constexpr auto make_data_migrations_declaration = glue::declare(
+    "_make_data_migrations",
+    glue::parameters(glue::required("self"), glue::optional("name", glue::default_none, "str | None")),
+    "Writes an empty data migration file.", "MigrationFile");
+Ref make_data_migrations(glue::ArgumentsOf<make_data_migrations_declaration> arguments) {
+    auto [self, name] = arguments.unpack<2>();
+    return glue::call_method(self, "write_data_migration_file", {}, {{"name", name}});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Construction, naming and writing.
 
-Ref initialise_generator(const Arguments& arguments) {
-    PyObject* self = arguments[0];
-    PyObject* schema_loader = arguments[1];
-    PyObject* app_migrations_path = arguments[2];
+constexpr auto initialise_generator_declaration = glue::declare(
+    "__init__",
+    glue::parameters(glue::required("self"), glue::required("schema_loader", "BaseClassSchemaLoader"),
+                     glue::optional("app_migrations_path", glue::default_none, "Path | None")),
+    "Initializes the generator over the application's migrations directory.\n\n"
+    "The directory is listed once, now; a generator therefore serves one generation.\n\n"
+    "Args:\n"
+    "    schema_loader: The source of the application's current class schemas.\n"
+    "    app_migrations_path: The application's migrations directory; by default the\n"
+    "        settings' migrations_root_path.",
+    "None");
+Ref initialise_generator(glue::ArgumentsOf<initialise_generator_declaration> arguments) {
+    auto [self, schema_loader, app_migrations_path] = arguments.unpack<3>();
 
     Ref directory = glue::truthy(app_migrations_path)
                         ? Ref::borrow(app_migrations_path)
@@ -464,11 +435,21 @@ Ref application_record(PyObject* file_path, PyObject* number) {
                        {"number", number}});
 }
 
-Ref write_migration_file(const Arguments& arguments) {
-    PyObject* self = arguments[0];
-    PyObject* operations = arguments[1];
-    PyObject* name = arguments[2];
-    require_instance(operations, "list", "a list", "operations");
+constexpr auto write_migration_file_declaration = glue::declare(
+    "write_migration_file",
+    glue::parameters(glue::required("self"), glue::required("operations", "list[MigrateOperation]"),
+                     glue::optional("name", glue::default_none, "str | None")),
+    "Writes a schema migration file with the next number.\n\n"
+    "Args:\n"
+    "    operations: The schema operations of the new file.\n"
+    "    name: The label of the file; by default \"initial\" for the first migration, else\n"
+    "        a name derived from the first operation.\n\n"
+    "Returns:\n"
+    "    The record of the new file.",
+    "MigrationFile");
+Ref write_migration_file(glue::ArgumentsOf<write_migration_file_declaration> arguments) {
+    auto [self, operations, name] = arguments.unpack<3>();
+    glue::require_instance(operations, globals.get("list"), "a list", "operations");
 
     bool has_initial = glue::truthy(
         glue::getattr(glue::getattr(self, "_app_revision_catalog"), "has_initial_migration"));
@@ -486,9 +467,17 @@ Ref write_migration_file(const Arguments& arguments) {
     return application_record(file_path.get(), number.get());
 }
 
-Ref write_data_migration_file(const Arguments& arguments) {
-    PyObject* self = arguments[0];
-    PyObject* name = arguments[1];
+constexpr auto write_data_migration_file_declaration = glue::declare(
+    "write_data_migration_file",
+    glue::parameters(glue::required("self"), glue::optional("name", glue::default_none, "str | None")),
+    "Writes an empty data migration file with the next number.\n\n"
+    "Args:\n"
+    "    name: The label of the file; by default a random one.\n\n"
+    "Returns:\n"
+    "    The record of the new file.",
+    "MigrationFile");
+Ref write_data_migration_file(glue::ArgumentsOf<write_data_migration_file_declaration> arguments) {
+    auto [self, name] = arguments.unpack<2>();
 
     // A data migration never takes the initial name: unnamed, it gets a random label.
     Ref label = glue::truthy(name) ? Ref::borrow(name)
@@ -499,9 +488,12 @@ Ref write_data_migration_file(const Arguments& arguments) {
     return application_record(file_path.get(), number.get());
 }
 
-Ref generate_name_from_operations(const Arguments& arguments) {
-    PyObject* operations = arguments[0];
-    require_instance(operations, "list", "a list", "operations");
+constexpr auto generate_name_from_operations_declaration = glue::declare(
+    "generate_name_from_operations", glue::parameters(glue::required("operations", "list[MigrateOperation]")),
+    "Names a migration after its first operation: its kind and class name, in lower case.", "str");
+Ref generate_name_from_operations(glue::ArgumentsOf<generate_name_from_operations_declaration> arguments) {
+    auto [operations] = arguments.unpack<1>();
+    glue::require_instance(operations, globals.get("list"), "a list", "operations");
 
     // Named after the first operation only; an empty list raises the list's IndexError.
     Ref first = glue::item(operations, glue::integer(0));
@@ -530,11 +522,19 @@ void require_plain_file_label(PyObject* name) {
     }
 }
 
-Ref get_migration_file_name(const Arguments& arguments) {
-    PyObject* number = arguments[0];
-    PyObject* name = arguments[1];
-    require_instance(number, "int", "an int", "number");
-    require_instance(name, "str", "a str", "name");
+constexpr auto get_migration_file_name_declaration = glue::declare(
+    "_get_migration_file_name", glue::parameters(glue::required("number", "int"), glue::required("name", "str")),
+    "Returns the file name of a migration: the number padded to four digits, \"_\",\n"
+    "the name and \".py\".\n\n"
+    "Raises:\n"
+    "    TypeError: If number is not an int or name is not a str.\n"
+    "    ValueError: If the name would not stay one file name in the migrations\n"
+    "        directory (it holds a path separator or a NUL, or is '.' or '..').",
+    "str");
+Ref get_migration_file_name(glue::ArgumentsOf<get_migration_file_name_declaration> arguments) {
+    auto [number, name] = arguments.unpack<2>();
+    glue::require_instance(number, globals.get("int"), "an int", "number");
+    glue::require_instance(name, globals.get("str"), "a str", "name");
     require_plain_file_label(name);
 
     // f"{number:04d}_{name}.py": at least four digits, never cut.
@@ -550,111 +550,16 @@ Ref build_generator_class(const char* name) {
     generator.annotation("_operations", operations_table_type());
     generator.attribute("_operations", operations_table(generator));
 
-    generator.method({"__init__",
-                      {Parameter::required("self"), Parameter::required("schema_loader", "BaseClassSchemaLoader"),
-                       Parameter::optional("app_migrations_path", glue::none(), "Path | None")},
-                      initialise_generator,
-                      "Initializes the generator over the application's migrations directory.\n\n"
-                      "The directory is listed once, now; a generator therefore serves one generation.\n\n"
-                      "Args:\n"
-                      "    schema_loader: The source of the application's current class schemas.\n"
-                      "    app_migrations_path: The application's migrations directory; by default the\n"
-                      "        settings' migrations_root_path.",
-                      "None"});
-
-    add_twin_method<Mode>(
-        generator,
-        {"make_migrations",
-         {Parameter::required("self"), Parameter::optional("name", glue::none(), "str | None"),
-          Parameter::keyword_only("is_data", glue::boolean(false), "bool"),
-          Parameter::keyword_only("schema_type", glue::getattr(globals.get("SchemaTypes"), "USER"), "SchemaTypes")},
-         twin_body<Mode>(glue::run_sync<make_migrations<glue::Sync>>, glue::start_async<make_migrations<glue::Async>>),
-         "Writes a new migration file for the differences between the existing migrations and the\n"
-         "current class schemas, or an empty data migration.\n\n"
-         "Args:\n"
-         "    name: The label of the new file; by default one is chosen.\n"
-         "    is_data: If True, writes an empty data migration without comparing schemas.\n"
-         "    schema_type: The schema kind that the new operations carry.\n\n"
-         "Returns:\n"
-         "    The record of the new file.\n\n"
-         "Raises:\n"
-         "    UserWarning: If no difference was found (\"No changes detected\").",
-         "MigrationFile"});
-    add_twin_method<Mode>(
-        generator,
-        {"generate_operations",
-         {Parameter::required("self"), Parameter::required("schema_type", "SchemaTypes")},
-         twin_body<Mode>(glue::run_sync<generate_operations<glue::Sync>>,
-                         glue::start_async<generate_operations<glue::Async>>),
-         "Replays the existing migrations and compares their state with the current class schemas.\n\n"
-         "Args:\n"
-         "    schema_type: The schema kind that the operations carry.\n\n"
-         "Returns:\n"
-         "    The create and update operations in the order of the schema loader, then the delete\n"
-         "    operations of the application classes that the loader no longer yields.",
-         "list[MigrateOperation]"});
-    generator.method({"_make_data_migrations",
-                      {Parameter::required("self"), Parameter::optional("name", glue::none(), "str | None")},
-                      make_data_migrations, "Writes an empty data migration file.", "MigrationFile"});
-    add_twin_method<Mode>(
-        generator,
-        {"_init_state",
-         {Parameter::required("self")},
-         twin_body<Mode>(glue::run_sync<init_state<glue::Sync>>, glue::start_async<init_state<glue::Async>>),
-         "Replays every existing migration into a fresh registry and keeps its state.",
-         "None"});
-
-    generator.class_method({"build_operations",
-                            {Parameter::required("cls"), Parameter::required("schema_type", "SchemaTypes"),
-                             Parameter::required("class_schema", "ObjectSchema"),
-                             Parameter::required("old_class_schema", "ObjectSchema | None")},
-                            build_operations,
-                            "Compares a current class schema with the one the existing migrations left.\n\n"
-                            "Args:\n"
-                            "    schema_type: The schema kind that the operation carries.\n"
-                            "    class_schema: The schema that the application defines now.\n"
-                            "    old_class_schema: The schema that the existing migrations left, or None.\n\n"
-                            "Returns:\n"
-                            "    A create operation when there is no old schema, an update operation when the\n"
-                            "    schemas differ, and no operation when they are equal.",
-                            "list[MigrateOperation]"});
-
-    generator.method({"write_migration_file",
-                      {Parameter::required("self"), Parameter::required("operations", "list[MigrateOperation]"),
-                       Parameter::optional("name", glue::none(), "str | None")},
-                      write_migration_file,
-                      "Writes a schema migration file with the next number.\n\n"
-                      "Args:\n"
-                      "    operations: The schema operations of the new file.\n"
-                      "    name: The label of the file; by default \"initial\" for the first migration, else\n"
-                      "        a name derived from the first operation.\n\n"
-                      "Returns:\n"
-                      "    The record of the new file.",
-                      "MigrationFile"});
-    generator.method({"write_data_migration_file",
-                      {Parameter::required("self"), Parameter::optional("name", glue::none(), "str | None")},
-                      write_data_migration_file,
-                      "Writes an empty data migration file with the next number.\n\n"
-                      "Args:\n"
-                      "    name: The label of the file; by default a random one.\n\n"
-                      "Returns:\n"
-                      "    The record of the new file.",
-                      "MigrationFile"});
-    generator.static_method({"generate_name_from_operations",
-                             {Parameter::required("operations", "list[MigrateOperation]")},
-                             generate_name_from_operations,
-                             "Names a migration after its first operation: its kind and class name, in lower case.",
-                             "str"});
-    generator.static_method({"_get_migration_file_name",
-                             {Parameter::required("number", "int"), Parameter::required("name", "str")},
-                             get_migration_file_name,
-                             "Returns the file name of a migration: the number padded to four digits, \"_\",\n"
-                             "the name and \".py\".\n\n"
-                             "Raises:\n"
-                             "    TypeError: If number is not an int or name is not a str.\n"
-                             "    ValueError: If the name would not stay one file name in the migrations\n"
-                             "        directory (it holds a path separator or a NUL, or is '.' or '..').",
-                             "str"});
+    generator.method(glue::spec<initialise_generator>());
+    generator.method(glue::twin<make_migrations<Mode>>());
+    generator.method(glue::twin<generate_operations<Mode>>());
+    generator.method(glue::spec<make_data_migrations>());
+    generator.method(glue::twin<init_state<Mode>>());
+    generator.class_method(glue::spec<build_operations>());
+    generator.method(glue::spec<write_migration_file>());
+    generator.method(glue::spec<write_data_migration_file>());
+    generator.static_method(glue::spec<generate_name_from_operations>());
+    generator.static_method(glue::spec<get_migration_file_name>());
     return generator.build();
 }
 
@@ -663,10 +568,8 @@ Ref build_generator_class(const char* name) {
 
 void fill_module(PyObject*) {
     globals.import_module_as("json", "json");
-    Ref json = globals.get("json");
-    Ref dumps = glue::getattr(json, "dumps");
-    Ref encoder = glue::getattr(json, "JSONEncoder");
-    json_as_imported = {json.release(), dumps.release(), encoder.release()};
+    auto& state = static_cast<PlannerState&>(*glue::running().state);
+    state.json_as_imported.remember(globals.get("json").get());
     globals.import_module_as("uuid", "uuid");
     globals.import_module_as("os", "os");
     globals.import_names("collections.abc", {"Callable"});
@@ -693,7 +596,7 @@ void fill_module(PyObject*) {
                 build_store_class<glue::Async>("AsyncStateMigrationStore", "AsyncBaseMigrationStore"));
     Ref schemas = build_schemas_class();
     globals.set("StateMigrationSchemas", schemas);
-    static_cast<PlannerState&>(*glue::running().state).state_schemas_class = std::move(schemas);
+    state.state_schemas_class = std::move(schemas);
     globals.set("FileMigrationGenerator", build_generator_class<glue::Sync>("FileMigrationGenerator"));
     globals.set("AsyncFileMigrationGenerator", build_generator_class<glue::Async>("AsyncFileMigrationGenerator"));
 }

@@ -8,12 +8,9 @@
 #include "glue/module.hpp"
 #include "runner/applied_index.hpp"
 
-#include <vector>
 
 namespace revision_runner {
 
-using glue::Arguments;
-using glue::Parameter;
 using glue::Ref;
 
 constexpr const char* module_name = "velmora.migration.revision_runner";
@@ -42,11 +39,19 @@ Ref migration_result(glue::Name direction, PyObject* record) {
 // Set-up
 
 template <class Mode>
-Ref initialise(const Arguments& arguments) {
-    PyObject* self = arguments[0];
-    PyObject* app_revision_catalog = arguments[1];
-    PyObject* executor = arguments[2];
-    PyObject* store = arguments[3];
+constexpr auto initialise_declaration = glue::declare(
+    "__init__",
+    glue::parameters(glue::required("self"), glue::required("app_revision_catalog", "MigrationsLoader"),
+                     glue::required("executor", Mode::is_async ? "AsyncBaseMigrationExecutor" : "BaseMigrationExecutor"),
+                     glue::optional("store", glue::default_none,
+                                    Mode::is_async ? "AsyncBaseMigrationStore | None" : "BaseMigrationStore | None")),
+    "Builds the core and contrib loaders and keeps the application loader, the executor and\n"
+    "the store (a new default store when none is given).",
+    "None");
+template <class Mode>
+Ref initialise(glue::ArgumentsOf<initialise_declaration<Mode>> arguments) {
+    // The declaration depends on the mode (its annotations), hence ".template".
+    auto [self, app_revision_catalog, executor, store] = arguments.template unpack<4>();
 
     Ref core_loader = glue::call(globals.get("MigrationsLoader"), {},
                                  {{"migrations_dir", globals.get("CORE_MIGRATIONS_PATH")},
@@ -66,7 +71,10 @@ Ref initialise(const Arguments& arguments) {
     return glue::none();
 }
 
-Ref get_contrib_loaders(const Arguments&) {
+constexpr auto get_contrib_loaders_declaration =
+    glue::declare("_get_contrib_loaders", glue::parameters(),
+                  "Builds one loader per configured contrib package, in the configured order.", "list[MigrationsLoader]");
+Ref get_contrib_loaders(glue::ArgumentsOf<get_contrib_loaders_declaration>) {
     Ref settings = globals.get("settings");
     Ref contrib_type = member_of("ModuleTypes", "CONTRIB");
     Ref loaders = glue::new_list();
@@ -83,8 +91,11 @@ Ref get_contrib_loaders(const Arguments&) {
     return loaders;
 }
 
-Ref map_module_type_to_schema_type(const Arguments& arguments) {
-    PyObject* module_type = arguments[0];
+constexpr auto map_module_type_to_schema_type_declaration =
+    glue::declare("_map_module_type_to_schema_type", glue::parameters(glue::required("module_type", "ModuleTypes")),
+                  "Gives the schema type of a module type.", "SchemaTypes");
+Ref map_module_type_to_schema_type(glue::ArgumentsOf<map_module_type_to_schema_type_declaration> arguments) {
+    auto [module_type] = arguments.unpack<1>();
     if (glue::equal(module_type, member_of("ModuleTypes", "CORE"))) return member_of("SchemaTypes", "CORE");
     if (glue::equal(module_type, member_of("ModuleTypes", "CONTRIB"))) return member_of("SchemaTypes", "CONTRIB");
     if (glue::equal(module_type, member_of("ModuleTypes", "APP"))) return member_of("SchemaTypes", "USER");
@@ -92,91 +103,106 @@ Ref map_module_type_to_schema_type(const Arguments& arguments) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Applying migrations
-//
-// An awaited call with braced argument lists is made inside a lambda of its own,
-// `co_await mode.wait([&] { return glue::call_method(...); }())`: GCC 12 cannot keep the array
-// behind a braced list alive across a co_await of the same full-expression ("array used as
-// initializer"). The call is still made, and awaited, exactly there.
+// Applying migrations (each awaited call made first and then awaited: glue/coroutine.hpp)
 
+// The parameters of execute and _apply: a target, and how to reach it.
+constexpr auto target_parameters =
+    glue::parameters(glue::required("self"), glue::optional("migration_number", glue::default_none, "int | None"),
+                     glue::optional("module_type", glue::default_none, "ModuleTypes | None"),
+                     glue::keyword_only("fake", glue::default_false, "bool"),
+                     glue::keyword_only("skip_data_migrations", glue::default_false, "bool"));
+
+constexpr auto execute_declaration = glue::declare(
+    "execute", target_parameters,
+    "Executes the migrations of the core, the contrib packages and the application.\n\n"
+    "Args:\n"
+    "    migration_number: The migration number to execute up to.\n"
+    "    module_type: The type of module to migrate.\n"
+    "    fake: If True, simulates the migration without applying changes.\n"
+    "    skip_data_migrations: If True, skips data migrations.\n\n"
+    "Returns:\n"
+    "    One result per migration applied or reverted, reverted ones first within each module.",
+    "list[MigrationResult]");
 template <class Mode>
-glue::Task<Mode> execute(Mode mode, Arguments arguments) {
-    PyObject* self = arguments[0];
+glue::Task<Mode> execute(Mode mode, glue::ArgumentsOf<execute_declaration> arguments) {
+    auto [self, migration_number, module_type, fake, skip_data_migrations] = arguments.unpack<5>();
     // The store is read before the transaction around _apply opens.
     Ref store = glue::getattr(self, "store");
-    Ref applied = co_await mode.wait(glue::call_method(store, "fetch_migrations"));
+    Ref fetching = glue::call_method(store, "fetch_migrations");
+    Ref applied = co_await mode.wait(std::move(fetching));
     glue::setattr(self, "_applied_migration_files", applied);
-    co_return co_await mode.wait([&] {
-        return glue::call_method(self, "_apply", {},
-                                 {{"migration_number", arguments[1]},
-                                  {"module_type", arguments[2]},
-                                  {"fake", arguments[3]},
-                                  {"skip_data_migrations", arguments[4]}});
-    }());
+    Ref applying = glue::call_method(self, "_apply", {},
+                                     {{"migration_number", migration_number},
+                                      {"module_type", module_type},
+                                      {"fake", fake},
+                                      {"skip_data_migrations", skip_data_migrations}});
+    co_return co_await mode.wait(std::move(applying));
 }
 
 // The target number and fake reach only the loaders of the chosen module type; the module types
 // before it are always brought fully up to date, for real.
+constexpr auto apply_declaration =
+    glue::declare("_apply", target_parameters, "Applies the migrations of the module types that module_type asks for.",
+                  "list[MigrationResult]");
 template <class Mode>
-glue::Task<Mode> apply(Mode mode, Arguments arguments) {
-    PyObject* self = arguments[0];
-    PyObject* migration_number = arguments[1];
-    PyObject* module_type = arguments[2];
-    PyObject* fake = arguments[3];
-    PyObject* skip_data_migrations = arguments[4];
+glue::Task<Mode> apply(Mode mode, glue::ArgumentsOf<apply_declaration> arguments) {
+    auto [self, migration_number, module_type, fake, skip_data_migrations] = arguments.unpack<5>();
     Ref core = member_of("ModuleTypes", "CORE");
     Ref contrib = member_of("ModuleTypes", "CONTRIB");
     Ref app = member_of("ModuleTypes", "APP");
 
     if (glue::equal(module_type, core)) {
-        co_return co_await mode.wait([&] {
-            return glue::call_method(self, "_apply_migrations",
-                                     {glue::getattr(self, "core_loader"), core, migration_number},
-                                     {{"fake", fake}, {"skip_data_migrations", skip_data_migrations}});
-        }());
+        Ref applying = glue::call_method(self, "_apply_migrations",
+                                         {glue::getattr(self, "core_loader"), core, migration_number},
+                                         {{"fake", fake}, {"skip_data_migrations", skip_data_migrations}});
+        co_return co_await mode.wait(std::move(applying));
     }
 
     Ref results = glue::new_list();
-    Ref core_results = co_await mode.wait([&] {
-        return glue::call_method(self, "_apply_migrations", {glue::getattr(self, "core_loader"), core},
-                                 {{"skip_data_migrations", skip_data_migrations}});
-    }());
+    Ref applying_core = glue::call_method(self, "_apply_migrations", {glue::getattr(self, "core_loader"), core},
+                                          {{"skip_data_migrations", skip_data_migrations}});
+    Ref core_results = co_await mode.wait(std::move(applying_core));
     glue::call_method(results, "extend", {core_results});
 
     if (glue::equal(module_type, contrib)) {
         for (Ref loader : glue::iterate(glue::getattr(self, "contrib_loaders"))) {
-            Ref contrib_results = co_await mode.wait([&] {
-                return glue::call_method(self, "_apply_migrations", {loader, contrib, migration_number},
-                                         {{"fake", fake}, {"skip_data_migrations", skip_data_migrations}});
-            }());
+            Ref applying_contrib = glue::call_method(self, "_apply_migrations", {loader, contrib, migration_number},
+                                                     {{"fake", fake}, {"skip_data_migrations", skip_data_migrations}});
+            Ref contrib_results = co_await mode.wait(std::move(applying_contrib));
             glue::call_method(results, "extend", {contrib_results});
         }
         co_return results;
     }
 
     for (Ref loader : glue::iterate(glue::getattr(self, "contrib_loaders"))) {
-        Ref contrib_results = co_await mode.wait([&] {
-            return glue::call_method(self, "_apply_migrations", {loader, contrib},
-                                     {{"skip_data_migrations", skip_data_migrations}});
-        }());
+        Ref applying_contrib = glue::call_method(self, "_apply_migrations", {loader, contrib},
+                                                 {{"skip_data_migrations", skip_data_migrations}});
+        Ref contrib_results = co_await mode.wait(std::move(applying_contrib));
         glue::call_method(results, "extend", {contrib_results});
     }
-    Ref app_results = co_await mode.wait([&] {
-        return glue::call_method(self, "_apply_migrations", {glue::getattr(self, "app_loader"), app, migration_number},
-                                 {{"fake", fake}, {"skip_data_migrations", skip_data_migrations}});
-    }());
+    Ref applying_app =
+        glue::call_method(self, "_apply_migrations", {glue::getattr(self, "app_loader"), app, migration_number},
+                          {{"fake", fake}, {"skip_data_migrations", skip_data_migrations}});
+    Ref app_results = co_await mode.wait(std::move(applying_app));
     glue::call_method(results, "extend", {app_results});
     co_return results;
 }
 
+constexpr auto apply_migrations_declaration = glue::declare(
+    "_apply_migrations",
+    glue::parameters(glue::required("self"), glue::required("loader", "MigrationsLoader"),
+                     glue::required("module_type", "ModuleTypes"),
+                     glue::optional("migration_number", glue::default_none, "int | None"),
+                     glue::keyword_only("fake", glue::default_false, "bool"),
+                     glue::keyword_only("skip_data_migrations", glue::default_false, "bool")),
+    "Reverts the applied migrations of one module beyond the target and applies the\n"
+    "ones up to it that are not applied yet.",
+    "list[MigrationResult]");
 template <class Mode>
-glue::Task<Mode> apply_migrations(Mode mode, Arguments arguments) {
-    PyObject* self = arguments[0];
-    PyObject* loader = arguments[1];
-    PyObject* module_type = arguments[2];
-    PyObject* migration_number = arguments[3];
-    const bool fake = glue::truthy(arguments[4]);
-    const bool skip_data_migrations = glue::truthy(arguments[5]);
+glue::Task<Mode> apply_migrations(Mode mode, glue::ArgumentsOf<apply_migrations_declaration> arguments) {
+    auto [self, loader, module_type, migration_number, fake_argument, skip_argument] = arguments.unpack<6>();
+    const bool fake = glue::truthy(fake_argument);
+    const bool skip_data_migrations = glue::truthy(skip_argument);
     Ref executor = glue::getattr(self, "executor");
     Ref store = glue::getattr(self, "store");
 
@@ -227,8 +253,8 @@ glue::Task<Mode> apply_migrations(Mode mode, Arguments arguments) {
     }
 
     // 6. The registry learns what the applied migrations of this module produced.
-    co_await mode.wait(
-        [&] { return glue::call_method(self, "_init_state_from_applied_migrations", {migrations, module_type}); }());
+    Ref replaying = glue::call_method(self, "_init_state_from_applied_migrations", {migrations, module_type});
+    co_await mode.wait(std::move(replaying));
 
     Ref results = glue::new_list();
 
@@ -242,7 +268,8 @@ glue::Task<Mode> apply_migrations(Mode mode, Arguments arguments) {
                 glue::call_method(operation, "backward", {executor});
             }
         }
-        co_await mode.wait([&] { return glue::call_method(store, "delete_migration", {record}); }());
+        Ref deleting = glue::call_method(store, "delete_migration", {record});
+        co_await mode.wait(std::move(deleting));
         glue::append(results, migration_result("BACKWARD", record.get()));
     }
 
@@ -259,18 +286,24 @@ glue::Task<Mode> apply_migrations(Mode mode, Arguments arguments) {
             for (Ref operation : glue::iterate(glue::getattr(migration_class_instance, "operations"))) {
                 // Buffered schema work is carried out before any data operation, skipped or not.
                 const bool data_operation = is_data_operation(operation.get());
-                if (data_operation) co_await mode.wait(glue::call_method(executor, "flush_buffer"));
+                if (data_operation) {
+                    Ref flushing = glue::call_method(executor, "flush_buffer");
+                    co_await mode.wait(std::move(flushing));
+                }
                 if (data_operation && skip_data_migrations) continue;
                 glue::call_method(operation, "forward", {executor});
             }
-            co_await mode.wait(glue::call_method(executor, "flush_buffer"));
+            Ref flushing = glue::call_method(executor, "flush_buffer");
+            co_await mode.wait(std::move(flushing));
         }
-        co_await mode.wait([&] { return glue::call_method(store, "save_migration", {record}); }());
+        Ref saving = glue::call_method(store, "save_migration", {record});
+        co_await mode.wait(std::move(saving));
         glue::append(results, migration_result("FORWARD", record.get()));
     }
 
     // 9. The executor registers what it holds, once per module.
-    co_await mode.wait([&] { return glue::call_method(self, "_register_schemas", {executor}); }());
+    Ref registering = glue::call_method(self, "_register_schemas", {executor});
+    co_await mode.wait(std::move(registering));
     co_return results;
 }
 
@@ -308,10 +341,13 @@ bool scan_applied(PyObject* records, PyObject* migration, PyObject* module_type,
     return false;
 }
 
-Ref is_migration_applied(const Arguments& arguments) {
-    PyObject* self = arguments[0];
-    PyObject* migration = arguments[1];
-    PyObject* module_type = arguments[2];
+constexpr auto is_migration_applied_declaration = glue::declare(
+    "_is_migration_applied",
+    glue::parameters(glue::required("self"), glue::required("migration", "MigrationFile"),
+                     glue::required("module_type", "ModuleTypes")),
+    "Tells whether the store listed the migration as applied at the start of the run.", "bool");
+Ref is_migration_applied(glue::ArgumentsOf<is_migration_applied_declaration> arguments) {
+    auto [self, migration, module_type] = arguments.unpack<3>();
     // Read afresh at every question: the records are whatever the attribute holds now.
     Ref records = glue::getattr(self, "_applied_migration_files");
     const bool contrib = glue::equal(module_type, member_of("ModuleTypes", "CONTRIB"));
@@ -326,14 +362,18 @@ Ref is_migration_applied(const Arguments& arguments) {
 // ---------------------------------------------------------------------------------------------
 // State from applied migrations
 
+constexpr auto init_state_from_applied_migrations_declaration = glue::declare(
+    "_init_state_from_applied_migrations",
+    glue::parameters(glue::required("self"), glue::required("migrations", "list[MigrationFile]"),
+                     glue::required("module_type", "ModuleTypes")),
+    "Replays the applied migrations among migrations into the executor's schema registry,\n"
+    "without their data operations.",
+    "None");
 template <class Mode>
-glue::Task<Mode> init_state_from_applied_migrations(Mode mode, Arguments arguments) {
-    PyObject* self = arguments[0];
-    PyObject* migrations = arguments[1];
-    PyObject* module_type = arguments[2];
-    if (!glue::is_instance(migrations, globals.get("list"))) {
-        glue::raise(PyExc_TypeError, "migrations must be a list, not %s", Py_TYPE(migrations)->tp_name);
-    }
+glue::Task<Mode> init_state_from_applied_migrations(
+    Mode mode, glue::ArgumentsOf<init_state_from_applied_migrations_declaration> arguments) {
+    auto [self, migrations, module_type] = arguments.unpack<3>();
+    glue::require_instance(migrations, globals.get("list"), "a list", "migrations");
 
     for (Ref record : glue::iterate(migrations)) {
         // Loaded before it is known whether the record is applied.
@@ -347,22 +387,31 @@ glue::Task<Mode> init_state_from_applied_migrations(Mode mode, Arguments argumen
         for (Ref operation : glue::iterate(glue::getattr(migration_class_instance, "operations"))) {
             // Data operations never run in a replay; the schema work before them is carried out.
             if (is_data_operation(operation.get())) {
-                co_await mode.wait(glue::call_method(state_executor, "flush_buffer"));
+                Ref flushing = glue::call_method(state_executor, "flush_buffer");
+                co_await mode.wait(std::move(flushing));
                 continue;
             }
             glue::call_method(operation, "forward", {state_executor});
         }
-        co_await mode.wait(glue::call_method(state_executor, "flush_buffer"));
+        Ref flushing = glue::call_method(state_executor, "flush_buffer");
+        co_await mode.wait(std::move(flushing));
     }
     co_return glue::none();
 }
 
 template <class Mode>
-glue::Task<Mode> register_schemas(Mode mode, Arguments arguments) {
-    PyObject* executor = arguments[1];
+constexpr auto register_schemas_declaration = glue::declare(
+    "_register_schemas",
+    glue::parameters(glue::required("self"),
+                     glue::required("executor", Mode::is_async ? "AsyncBaseMigrationExecutor" : "BaseMigrationExecutor")),
+    "Lets the executor register its schemas, if it offers that.", "None");
+template <class Mode>
+glue::Task<Mode> register_schemas(Mode mode, glue::ArgumentsOf<register_schemas_declaration<Mode>> arguments) {
+    auto [self, executor] = arguments.template unpack<2>();  // a declaration per mode, as __init__'s
     // Executors need not offer register_schemas: any failure of the lookup means there is none.
     if (!glue::hasattr_swallowing(executor, "register_schemas")) co_return glue::none();
-    co_await mode.wait(glue::call_method(executor, "register_schemas"));
+    Ref registering = glue::call_method(executor, "register_schemas");
+    co_await mode.wait(std::move(registering));
     co_return glue::none();
 }
 
@@ -382,8 +431,11 @@ Ref read_source(PyObject* source) {
     return glue::call_method(source, "decode", {encoding});
 }
 
-Ref get_migration_class(const Arguments& arguments) {
-    PyObject* migration = arguments[0];
+constexpr auto get_migration_class_declaration = glue::declare(
+    "get_migration_class", glue::parameters(glue::required("migration", "MigrationFile")),
+    "Compiles and runs a migration file in a fresh namespace and returns its Migration class.", "type[Migration]");
+Ref get_migration_class(glue::ArgumentsOf<get_migration_class_declaration> arguments) {
+    auto [migration] = arguments.unpack<1>();
     Ref path = glue::getattr(migration, "path");
     Ref content = read_source(glue::call_method(path, "read_bytes").get());
     // The Path itself is the code's file name, so errors and tracebacks name the migration file.
@@ -402,42 +454,6 @@ constexpr const char* manager_doc =
     "package and of the application, records them in a migration store, and replays applied\n"
     "migrations into the executor's schema registry.";
 
-constexpr const char* execute_doc =
-    "Executes the migrations of the core, the contrib packages and the application.\n\n"
-    "Args:\n"
-    "    migration_number: The migration number to execute up to.\n"
-    "    module_type: The type of module to migrate.\n"
-    "    fake: If True, simulates the migration without applying changes.\n"
-    "    skip_data_migrations: If True, skips data migrations.\n\n"
-    "Returns:\n"
-    "    One result per migration applied or reverted, reverted ones first within each module.";
-
-// The Python entry of a twin body: run to its end, or started as a coroutine object.
-template <class Mode, glue::Task<Mode> (*Body)(Mode, Arguments)>
-constexpr glue::Body entry() {
-    if constexpr (Mode::is_async) {
-        return glue::start_async<Body>;
-    } else {
-        return glue::run_sync<Body>;
-    }
-}
-
-// A function object for a twin body; the asynchronous one is marked as a coroutine function.
-template <class Mode>
-Ref twin_function(const glue::ClassBuilder& builder, glue::FunctionSpec spec) {
-    Ref function = builder.function(std::move(spec));
-    if constexpr (Mode::is_async) function = glue::mark_coroutine_function(function);
-    return function;
-}
-
-std::vector<Parameter> target_parameters() {
-    return {Parameter::required("self"),
-            Parameter::optional("migration_number", glue::none(), "int | None"),
-            Parameter::optional("module_type", glue::none(), "ModuleTypes | None"),
-            Parameter::keyword_only("fake", glue::boolean(false), "bool"),
-            Parameter::keyword_only("skip_data_migrations", glue::boolean(false), "bool")};
-}
-
 template <class Mode>
 Ref build_manager_class(const char* name) {
     constexpr bool is_async = Mode::is_async;
@@ -447,66 +463,18 @@ Ref build_manager_class(const char* name) {
     manager.attribute("migration_address",
                       glue::call_method(globals.get("Address"), "from_string", {glue::str("resource#Migration")}));
 
-    manager.method({"__init__",
-                    {Parameter::required("self"), Parameter::required("app_revision_catalog", "MigrationsLoader"),
-                     Parameter::required("executor", is_async ? "AsyncBaseMigrationExecutor" : "BaseMigrationExecutor"),
-                     Parameter::optional("store", glue::none(),
-                                         is_async ? "AsyncBaseMigrationStore | None" : "BaseMigrationStore | None")},
-                    initialise<Mode>,
-                    "Builds the core and contrib loaders and keeps the application loader, the executor and\n"
-                    "the store (a new default store when none is given).",
-                    "None"});
-    manager.static_method({"_get_contrib_loaders", {}, get_contrib_loaders,
-                           "Builds one loader per configured contrib package, in the configured order.",
-                           "list[MigrationsLoader]"});
-    manager.static_method({"_map_module_type_to_schema_type", {Parameter::required("module_type", "ModuleTypes")},
-                           map_module_type_to_schema_type, "Gives the schema type of a module type.", "SchemaTypes"});
-
-    manager.member("execute", twin_function<Mode>(manager, {"execute", target_parameters(),
-                                                            entry<Mode, execute<Mode>>(), execute_doc,
-                                                            "list[MigrationResult]"}));
+    manager.method(glue::spec<initialise<Mode>>());
+    manager.static_method(glue::spec<get_contrib_loaders>());
+    manager.static_method(glue::spec<map_module_type_to_schema_type>());
+    manager.method(glue::twin<execute<Mode>>());
     // The whole of _apply runs inside one framework transaction.
-    Ref raw_apply = twin_function<Mode>(
-        manager, {"_apply", target_parameters(), entry<Mode, apply<Mode>>(),
-                  "Applies the migrations of the module types that module_type asks for.", "list[MigrationResult]"});
-    manager.member("_apply", glue::call(globals.get(is_async ? glue::Name("async_transaction") : glue::Name("transaction")), {raw_apply}));
-    manager.member("_apply_migrations",
-                   twin_function<Mode>(
-                       manager, {"_apply_migrations",
-                                 {Parameter::required("self"), Parameter::required("loader", "MigrationsLoader"),
-                                  Parameter::required("module_type", "ModuleTypes"),
-                                  Parameter::optional("migration_number", glue::none(), "int | None"),
-                                  Parameter::keyword_only("fake", glue::boolean(false), "bool"),
-                                  Parameter::keyword_only("skip_data_migrations", glue::boolean(false), "bool")},
-                                 entry<Mode, apply_migrations<Mode>>(),
-                                 "Reverts the applied migrations of one module beyond the target and applies the\n"
-                                 "ones up to it that are not applied yet.",
-                                 "list[MigrationResult]"}));
-    manager.method({"_is_migration_applied",
-                    {Parameter::required("self"), Parameter::required("migration", "MigrationFile"),
-                     Parameter::required("module_type", "ModuleTypes")},
-                    is_migration_applied,
-                    "Tells whether the store listed the migration as applied at the start of the run.", "bool"});
-    manager.member("_init_state_from_applied_migrations",
-                   twin_function<Mode>(manager, {"_init_state_from_applied_migrations",
-                                                 {Parameter::required("self"),
-                                                  Parameter::required("migrations", "list[MigrationFile]"),
-                                                  Parameter::required("module_type", "ModuleTypes")},
-                                                 entry<Mode, init_state_from_applied_migrations<Mode>>(),
-                                                 "Replays the applied migrations among migrations into the executor's "
-                                                 "schema registry,\nwithout their data operations.",
-                                                 "None"}));
-    manager.member("_register_schemas",
-                   twin_function<Mode>(manager, {"_register_schemas",
-                                                 {Parameter::required("self"),
-                                                  Parameter::required("executor", is_async ? "AsyncBaseMigrationExecutor"
-                                                                                           : "BaseMigrationExecutor")},
-                                                 entry<Mode, register_schemas<Mode>>(),
-                                                 "Lets the executor register its schemas, if it offers that.", "None"}));
-    manager.static_method({"get_migration_class", {Parameter::required("migration", "MigrationFile")},
-                           get_migration_class,
-                           "Compiles and runs a migration file in a fresh namespace and returns its Migration class.",
-                           "type[Migration]"});
+    manager.decorated_method(glue::twin<apply<Mode>>(), globals.get(is_async ? glue::Name("async_transaction")
+                                                                            : glue::Name("transaction")));
+    manager.method(glue::twin<apply_migrations<Mode>>());
+    manager.method(glue::spec<is_migration_applied>());
+    manager.method(glue::twin<init_state_from_applied_migrations<Mode>>());
+    manager.method(glue::twin<register_schemas<Mode>>());
+    manager.static_method(glue::spec<get_migration_class>());
     return manager.build();
 }
 

@@ -1,5 +1,6 @@
 // revision_scribe: FileMigrationWriter, which renders schema operations into migration-file text
-// from the templates beside this module, formats it with Black and writes it.
+// from the templates beside this module, formats it with Black (imported on first use) and writes
+// it.
 #include "glue/class_builder.hpp"
 #include "glue/module.hpp"
 
@@ -8,28 +9,10 @@
 
 namespace revision_scribe {
 
-using glue::Arguments;
-using glue::Parameter;
 using glue::Ref;
 
 constexpr const char* module_name = "velmora.migration.revision_scribe";
 glue::Globals globals;
-
-// type(value).__name__, for the messages of the type checks.
-Ref type_name(PyObject* value) {
-    return glue::getattr(glue::call(globals.get("type"), {value}), "__name__");
-}
-
-// The type checks come before any effect, so a refused call creates and writes nothing.
-void require_list(PyObject* value, const char* parameter) {
-    if (glue::is_instance(value, globals.get("list"))) return;
-    glue::raise(PyExc_TypeError, "%s must be a list, not %U", parameter, type_name(value).get());
-}
-
-void require_str(PyObject* value, const char* parameter) {
-    if (glue::is_instance(value, globals.get("str"))) return;
-    glue::raise(PyExc_TypeError, "%s must be a str, not %U", parameter, type_name(value).get());
-}
 
 Ref concatenated(std::initializer_list<glue::Arg> pieces) {
     Ref text = glue::str("");
@@ -123,11 +106,23 @@ void write_migration_file(PyObject* file_path, PyObject* text) {
     }
 }
 
-Ref write(const Arguments& arguments) {
-    PyObject* cls = arguments[0];
-    PyObject* file_path = arguments[1];
-    PyObject* operations = arguments[2];
-    require_list(operations, "operations");
+constexpr auto write_declaration = glue::declare(
+    "write",
+    glue::parameters(glue::required("cls"), glue::required("file_path", "Path"),
+                     glue::required("operations", "list[MigrateOperation]")),
+    "Renders the operations into a schema migration file, formats it and writes it.\n\n"
+    "The directory is created first; the file is written only once the text is\n"
+    "rendered and formatted, so a failure leaves an existing file unchanged. A path\n"
+    "(os.PathLike) is written whole, as UTF-8: to a temporary file beside the file it\n"
+    "names (through a symbolic link, beside the file the link points at), then renamed\n"
+    "over it. Any other object is asked to write the text: file_path.write_text(text).\n\n"
+    "Args:\n"
+    "    file_path: The migration file to create or replace.\n"
+    "    operations: The schema operations, in the order they are to run.",
+    "None");
+Ref write(glue::ArgumentsOf<write_declaration> arguments) {
+    auto [cls, file_path, operations] = arguments.unpack<3>();
+    glue::require_instance(operations, globals.get("list"), "a list", "operations");
 
     glue::call_method(glue::getattr(file_path, "parent"), "mkdir", {}, {{"exist_ok", Py_True}, {"parents", Py_True}});
     Ref text = glue::call_method(cls, "render", {operations});
@@ -137,9 +132,15 @@ Ref write(const Arguments& arguments) {
     return glue::none();
 }
 
-Ref write_data_migration(const Arguments& arguments) {
-    PyObject* cls = arguments[0];
-    PyObject* file_path = arguments[1];
+constexpr auto write_data_migration_declaration = glue::declare(
+    "write_data_migration", glue::parameters(glue::required("cls"), glue::required("file_path", "Path")),
+    "Writes an empty data migration file from the data migration template, whole, as\n"
+    "write does.\n\n"
+    "Args:\n"
+    "    file_path: The migration file to create or replace.",
+    "None");
+Ref write_data_migration(glue::ArgumentsOf<write_data_migration_declaration> arguments) {
+    auto [cls, file_path] = arguments.unpack<2>();
 
     glue::call_method(glue::getattr(file_path, "parent"), "mkdir", {}, {{"exist_ok", Py_True}, {"parents", Py_True}});
     Ref text = glue::call_method(glue::getattr(cls, "data_template_path"), "read_text", {},
@@ -149,10 +150,17 @@ Ref write_data_migration(const Arguments& arguments) {
     return glue::none();
 }
 
-Ref render(const Arguments& arguments) {
-    PyObject* cls = arguments[0];
-    PyObject* operations = arguments[1];
-    require_list(operations, "operations");
+constexpr auto render_declaration = glue::declare(
+    "render", glue::parameters(glue::required("cls"), glue::required("operations", "list[MigrateOperation]")),
+    "Returns the unformatted source of a schema migration file.\n\n"
+    "Every \"{{operations}}\" of the template is replaced by the call texts of the\n"
+    "operations, each followed by a comma.\n\n"
+    "Args:\n"
+    "    operations: The schema operations to render.",
+    "str");
+Ref render(glue::ArgumentsOf<render_declaration> arguments) {
+    auto [cls, operations] = arguments.unpack<2>();
+    glue::require_instance(operations, globals.get("list"), "a list", "operations");
 
     Ref calls = glue::new_list();
     for (Ref operation : glue::iterate(operations)) {
@@ -168,9 +176,15 @@ Ref render(const Arguments& arguments) {
     return glue::call_method(template_text, "replace", {glue::str("{{operations}}"), rendered});
 }
 
-Ref render_operation(const Arguments& arguments) {
-    PyObject* cls = arguments[0];
-    PyObject* operation = arguments[1];
+constexpr auto render_operation_declaration = glue::declare(
+    "render_operation", glue::parameters(glue::required("cls"), glue::required("operation", "MigrateOperation")),
+    "Returns the call text of one operation, such as\n"
+    "migrations.CreateClass(schema_type=SchemaTypes.USER, class_name=\"Person\", new_schema={...}).\n\n"
+    "Args:\n"
+    "    operation: The schema operation to render.",
+    "str");
+Ref render_operation(glue::ArgumentsOf<render_operation_declaration> arguments) {
+    auto [cls, operation] = arguments.unpack<2>();
 
     Ref operation_name = glue::item(glue::getattr(cls, "operation_name_map"), glue::getattr(operation, "type"));
 
@@ -194,12 +208,46 @@ Ref render_operation(const Arguments& arguments) {
     return concatenated({glue::str("migrations."), operation_name, glue::str("("), joined_entries, glue::str(")")});
 }
 
-Ref reformat(const Arguments& arguments) {
-    PyObject* content = arguments[1];
-    require_str(content, "content");
+// Black is imported the first time a file is formatted, not when this module loads: a command that
+// writes no file never pays for it. Once imported it stands in the module's namespace under
+// "black", as an import at the top of the module would leave it, and is looked up there at each
+// call, so whatever replaced it there (a test's stand-in) is what formats.
+Ref black_module() {
+    try {
+        return globals.get("black");
+    } catch (const glue::Error& error) {
+        if (!error.matches(PyExc_NameError)) throw;
+    }
+    Ref black = glue::import_module("black");
+    globals.set("black", black);
+    return black;
+}
+
+// The module's __getattr__: revision_scribe.black imports Black on first access, as the name
+// would be there had the module imported it when it loaded.
+constexpr auto module_attribute_declaration =
+    glue::declare("__getattr__", glue::parameters(glue::required("name", "str")),
+                  "Gives the Black module on first access to revision_scribe.black.", "object");
+Ref module_attribute(glue::ArgumentsOf<module_attribute_declaration> arguments) {
+    auto [name] = arguments.unpack<1>();
+    if (PyUnicode_Check(name) && glue::equal(name, glue::str("black"))) return black_module();
+    glue::raise(PyExc_AttributeError, "module '%s' has no attribute '%S'", module_name, name);
+}
+
+constexpr auto reformat_declaration = glue::declare(
+    "reformat", glue::parameters(glue::required("cls"), glue::required("content", "str")),
+    "Formats source text with Black (Python 3.10 grammar, lines of 120).\n\n"
+    "Args:\n"
+    "    content: The source text to format.\n\n"
+    "Returns:\n"
+    "    The formatted text.",
+    "str");
+Ref reformat(glue::ArgumentsOf<reformat_declaration> arguments) {
+    auto [cls, content] = arguments.unpack<2>();
+    glue::require_instance(content, globals.get("str"), "a str", "content");
 
     // Looked up at each call and the mode built anew, so nothing of the formatter is cached.
-    Ref black = globals.get("black");
+    Ref black = black_module();
     Ref target_versions =
         glue::check(PySet_New(glue::new_tuple({glue::getattr(glue::getattr(black, "TargetVersion"), "PY310")}).get()));
     Ref mode = glue::call(glue::getattr(black, "FileMode"), {},
@@ -239,54 +287,11 @@ Ref build_writer_class() {
     writer.annotation("operation_name_map", operation_name_map_type());
     writer.attribute("operation_name_map", operation_name_map());
 
-    writer.class_method({"write",
-                         {Parameter::required("cls"), Parameter::required("file_path", "Path"),
-                          Parameter::required("operations", "list[MigrateOperation]")},
-                         write,
-                         "Renders the operations into a schema migration file, formats it and writes it.\n\n"
-                         "The directory is created first; the file is written only once the text is\n"
-                         "rendered and formatted, so a failure leaves an existing file unchanged. A path\n"
-                         "(os.PathLike) is written whole, as UTF-8: to a temporary file beside the file it\n"
-                         "names (through a symbolic link, beside the file the link points at), then renamed\n"
-                         "over it. Any other object is asked to write the text: file_path.write_text(text).\n\n"
-                         "Args:\n"
-                         "    file_path: The migration file to create or replace.\n"
-                         "    operations: The schema operations, in the order they are to run.",
-                         "None"});
-    writer.class_method({"write_data_migration",
-                         {Parameter::required("cls"), Parameter::required("file_path", "Path")},
-                         write_data_migration,
-                         "Writes an empty data migration file from the data migration template, whole, as\n"
-                         "write does.\n\n"
-                         "Args:\n"
-                         "    file_path: The migration file to create or replace.",
-                         "None"});
-    writer.class_method({"render",
-                         {Parameter::required("cls"), Parameter::required("operations", "list[MigrateOperation]")},
-                         render,
-                         "Returns the unformatted source of a schema migration file.\n\n"
-                         "Every \"{{operations}}\" of the template is replaced by the call texts of the\n"
-                         "operations, each followed by a comma.\n\n"
-                         "Args:\n"
-                         "    operations: The schema operations to render.",
-                         "str"});
-    writer.class_method({"render_operation",
-                         {Parameter::required("cls"), Parameter::required("operation", "MigrateOperation")},
-                         render_operation,
-                         "Returns the call text of one operation, such as\n"
-                         "migrations.CreateClass(schema_type=SchemaTypes.USER, class_name=\"Person\", new_schema={...}).\n\n"
-                         "Args:\n"
-                         "    operation: The schema operation to render.",
-                         "str"});
-    writer.class_method({"reformat",
-                         {Parameter::required("cls"), Parameter::required("content", "str")},
-                         reformat,
-                         "Formats source text with Black (Python 3.10 grammar, lines of 120).\n\n"
-                         "Args:\n"
-                         "    content: The source text to format.\n\n"
-                         "Returns:\n"
-                         "    The formatted text.",
-                         "str"});
+    writer.class_method(glue::spec<write>());
+    writer.class_method(glue::spec<write_data_migration>());
+    writer.class_method(glue::spec<render>());
+    writer.class_method(glue::spec<render_operation>());
+    writer.class_method(glue::spec<reformat>());
     return writer.build();
 }
 
@@ -298,9 +303,9 @@ void fill_module(PyObject*) {
     globals.import_module_as("shutil", "shutil");
     globals.import_names("pathlib", {"Path"});
     globals.import_names("typing", {"ClassVar"});
-    globals.import_module_as("black", "black");
     globals.import_names("velmora.migration.data_classes", {"MigrateOperation", "OperationTypes"});
     globals.set("FileMigrationWriter", build_writer_class());
+    globals.set("__getattr__", glue::make_function(glue::spec<module_attribute>(), "__getattr__", module_name));
 }
 
 glue::ModuleDefinition definition(module_name,

@@ -9,12 +9,13 @@ import inspect
 import shutil
 import subprocess
 import sys
+import sysconfig
 import types
 import warnings
 import weakref
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import Any, ClassVar
 
 import pytest
 
@@ -107,6 +108,68 @@ def test_abc_base_sees_the_whole_namespace() -> None:
             return None
 
     Concrete()
+
+
+class RecordingNamespace(dict):
+    """A class namespace that records the names set in it, in order."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.names: list[str] = []
+
+    def __setitem__(self, key: str, value: Any) -> None:
+        self.names.append(key)
+        super().__setitem__(key, value)
+
+
+class PreparingMeta(type):
+    """A metaclass with a __prepare__ of its own that keeps what the class call saw."""
+
+    calls: ClassVar[list[tuple[str, tuple[type, ...], list[str]]]] = []
+
+    @classmethod
+    def __prepare__(mcls, name: str, bases: tuple[type, ...], **options: Any) -> RecordingNamespace:  # noqa: N804
+        return RecordingNamespace()
+
+    def __new__(mcls, name: str, bases: tuple[type, ...], namespace: Any) -> "PreparingMeta":  # noqa: N804
+        assert isinstance(namespace, RecordingNamespace)
+        mcls.calls.append((name, bases, list(namespace.names)))
+        return super().__new__(mcls, name, bases, dict(namespace))
+
+
+class OtherMeta(type):
+    pass
+
+
+class WithPreparingMeta(metaclass=PreparingMeta):
+    pass
+
+
+class WithOtherMeta(metaclass=OtherMeta):
+    pass
+
+
+def test_the_metaclass_prepares_the_namespace_and_sees_it_whole() -> None:
+    PreparingMeta.calls.clear()
+    made = probe.make_class([probe.Plain, WithPreparingMeta])  # the most derived metaclass is picked
+    assert type(made) is PreparingMeta and made.__mro__[1:3] == (probe.Plain, WithPreparingMeta)
+    assert PreparingMeta.calls == [
+        ("Made", (probe.Plain, WithPreparingMeta), ["__module__", "__qualname__", "__doc__", "marker", "hook"])
+    ]
+    assert made.__qualname__ == "Made" and made.__doc__ == "Made at run time." and made().hook(1) == ("base", 1)
+    assert type(probe.make_class(())) is type
+
+
+def test_a_metaclass_conflict_is_refused_as_a_class_statement_refuses_it() -> None:
+    with pytest.raises(TypeError) as from_python:
+
+        class Conflict(WithPreparingMeta, WithOtherMeta):
+            pass
+
+    with pytest.raises(TypeError) as from_probe:
+        probe.make_class((WithPreparingMeta, WithOtherMeta))
+    assert str(from_probe.value) == str(from_python.value)
+    assert str(from_probe.value).startswith("metaclass conflict")
 
 
 async def _value(value: int) -> int:
@@ -537,6 +600,35 @@ def test_the_probe_is_built_for_the_tests_only_and_a_missing_module_fails_the_bu
     missing = configure(tmp_path / "narrowed", "-DVELMORA_MODULES=revision_catalog;revision_nowhere")
     assert missing.returncode != 0
     assert "cpp/revision_nowhere.cpp is missing" in missing.stderr
+
+
+UNPACKING = """
+#include "glue/function.hpp"
+constexpr auto pair_declaration =
+    glue::declare("pair", glue::parameters(glue::required("a"), glue::required("b")), nullptr);
+glue::Ref pair(glue::ArgumentsOf<pair_declaration> arguments) {
+    auto unpacked = arguments.unpack<COUNT>();
+    return glue::Ref::borrow(unpacked[0]);
+}
+glue::FunctionSpec made() { return glue::spec<pair>(); }
+"""
+
+
+@pytest.mark.skipif(shutil.which("c++") is None, reason="needs a C++ compiler, as the build does")
+@pytest.mark.parametrize("count", [1, 2, 3])
+def test_unpacking_a_miscounted_declaration_does_not_compile(tmp_path: Path, count: int) -> None:
+    source = tmp_path / "unpacking.cpp"
+    source.write_text(UNPACKING)
+    compiled = subprocess.run(
+        ["c++", "-std=c++20", "-fsyntax-only", f"-DCOUNT={count}", f"-I{SOURCE / 'cpp'}",
+         f"-I{sysconfig.get_paths()['include']}", str(source)],
+        capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    if count == 2:
+        assert compiled.returncode == 0, compiled.stderr
+    else:
+        assert compiled.returncode != 0
+        assert "unpack names every declared parameter" in compiled.stderr
 
 
 

@@ -2,16 +2,22 @@
 the naming and writing of the new migration file, for both the sync and the async generator."""
 
 import asyncio
+import copy
 import inspect
+import json
 import os
 import re
+from collections import OrderedDict
 from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import date
 from pathlib import Path
-from typing import Any
+from typing import Any, ClassVar
 
 import pytest
+from hypothesis import given
+from hypothesis import settings as hypothesis_settings
+from hypothesis import strategies as st
 
 from velmora.configs.main import settings
 from velmora.migration import revision_planner, revision_runner
@@ -240,6 +246,105 @@ def test_a_replaced_json_encoder_sees_both_dumps_new_first(monkeypatch: pytest.M
     assert seen == [new.title, "Old"]
 
 
+class PlainStr(str):
+    """A str subclass with str's own equality: plain to Python, not to the comparison shortcut."""
+
+
+@dataclass
+class DumpedAs:
+    """A schema whose dump is any given value."""
+
+    title: str
+    dump: Any
+
+    def model_dump(self) -> Any:
+        return self.dump
+
+
+# Values the JSON encoder writes without help, and a few it writes through default=str or its own
+# conversions, nested in lists, tuples and dicts (str keys, int keys, and a dict subclass).
+FLOATS = st.sampled_from([0.0, -0.0, 1.0, 2.5, float("nan"), float("inf")])
+JSON_SCALARS = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(-2, 2),
+    FLOATS,
+    FLOATS,  # twice as likely: 0.0 and -0.0 are the pair that compares equal and prints apart
+    st.sampled_from(["", "a", "b", "1"]),
+    st.sampled_from([USER, date(2024, 1, 2), "2024-01-02", Path("a"), PlainStr("a")]),
+)
+JSON_VALUES = st.recursive(
+    JSON_SCALARS,
+    lambda children: st.one_of(
+        st.lists(children, max_size=3),
+        st.lists(children, max_size=3).map(tuple),
+        st.dictionaries(st.sampled_from(["a", "b", "1"]), children, max_size=3),
+        st.dictionaries(st.integers(0, 1), children, max_size=2),
+        st.dictionaries(st.sampled_from(["a", "b"]), children, max_size=2).map(OrderedDict),
+    ),
+    max_leaves=8,
+)
+
+
+def retyped(value: Any) -> Any:
+    """The same data with lists and tuples swapped and dict keys in reverse order."""
+    if isinstance(value, list):
+        return tuple(retyped(item) for item in value)
+    if isinstance(value, tuple):
+        return [retyped(item) for item in value]
+    if type(value) is dict:
+        return {key: retyped(value[key]) for key in reversed(list(value))}
+    return value
+
+
+def lookalike(value: Any) -> Any:
+    """A value that Python or JSON may take for this one, whose canonical text may still differ."""
+    if isinstance(value, bool):
+        return int(value)
+    if type(value) is int:
+        return float(value)
+    if type(value) is float:
+        return -value  # 0.0 and -0.0 compare equal and print apart; -nan prints as nan does
+    if type(value) is str:
+        return PlainStr(value)
+    if isinstance(value, date):
+        return value.isoformat()
+    if isinstance(value, SchemaTypes):
+        return value.value
+    return value
+
+
+def nudged(value: Any, data: st.DataObject) -> Any:
+    """The same structure with some leaves replaced by a lookalike."""
+    if isinstance(value, (list, tuple)):
+        return type(value)(nudged(item, data) for item in value)
+    if isinstance(value, dict):
+        return type(value)((key, nudged(item, data)) for key, item in value.items())
+    return lookalike(value) if data.draw(st.booleans()) else value
+
+
+def canonical_text(dump: Any) -> str:
+    return json.dumps(dump, sort_keys=True, default=str)
+
+
+@hypothesis_settings(max_examples=1000, deadline=None)
+@given(data=st.data())
+def test_build_operations_agrees_with_comparing_the_canonical_texts(data: st.DataObject) -> None:
+    new_dump = data.draw(JSON_VALUES, label="new")
+    how = data.draw(st.sampled_from(["copied", "retyped", "nudged", "nudged", "drawn"]), label="old")
+    if how == "copied":
+        old_dump = copy.deepcopy(new_dump)
+    elif how == "retyped":
+        old_dump = retyped(new_dump)
+    elif how == "nudged":
+        old_dump = nudged(new_dump, data)
+    else:
+        old_dump = data.draw(JSON_VALUES)
+    new, old = DumpedAs("A", new_dump), DumpedAs("A", old_dump)
+    expected = [] if canonical_text(new_dump) == canonical_text(old_dump) else [UPDATE]
+    assert [op.type for op in FileMigrationGenerator.build_operations(USER, new, old)] == expected  # type: ignore[arg-type]
+
+
 @pytest.mark.parametrize("generator_class", GENERATOR_CLASSES)
 def test_operations_table_holds_plain_factories_per_class(generator_class: type) -> None:
     table = generator_class._operations
@@ -344,6 +449,57 @@ def test_titles_that_are_not_plain_str_are_seen_by_equality(flavour: Flavour, ap
     operations = flavour.operations(app_dir, LooseSchema(CaseInsensitiveName("KEPT")))  # type: ignore[arg-type]
     # "Kept" of the state equals the yielded "KEPT" and is not deleted; "Gone" is.
     assert [(op.type, op.class_name) for op in operations] == [(CREATE, "KEPT"), (DELETE, "Gone")]
+
+
+class GivenStateGenerator(FileMigrationGenerator):
+    """A generator whose replay leaves the state it is given."""
+
+    given_state: ClassVar[dict[Any, Any]] = {}
+
+    def _init_state(self) -> None:
+        self._state = dict(self.given_state)
+
+
+class AsyncGivenStateGenerator(AsyncFileMigrationGenerator):
+    given_state: ClassVar[dict[Any, Any]] = {}
+
+    async def _init_state(self) -> None:
+        self._state = dict(self.given_state)
+
+
+# Titles that are exactly str, str subclasses with str's equality, and ones with an equality of
+# their own ("a" and "A" equal), so that both the set and the list answer.
+TITLES = st.sampled_from(
+    ["A", "a", "B", PlainStr("A"), PlainStr("B"), CaseInsensitiveName("a"), CaseInsensitiveName("B")]
+)
+
+
+@hypothesis_settings(max_examples=300, deadline=None)
+@given(
+    replayed=st.lists(st.tuples(TITLES, st.sampled_from([USER, CORE])), max_size=5),
+    yielded=st.lists(TITLES, max_size=5),
+)
+def test_deleted_classes_are_those_whose_title_is_not_in_the_list_of_seen_titles(
+    replayed: list[tuple[str, SchemaTypes]], yielded: list[str]
+) -> None:
+    for generator_class, settle in (
+        (GivenStateGenerator, lambda result: result),
+        (AsyncGivenStateGenerator, asyncio.run),
+    ):
+        state = {title: (kind, LooseSchema(title)) for title, kind in replayed}
+        schemas = [LooseSchema(title) for title in yielded]
+        generator_class.given_state = state
+        generator = generator_class(StaticClassSchemaLoader(schemas), Path("/nonexistent/migrations"))  # type: ignore[arg-type]
+        operations = settle(generator.generate_operations(USER))
+
+        # The plain rule, on the state as the loop leaves it: `title in seen`, a list search.
+        final_state, seen = dict(state), []
+        for schema_item in schemas:
+            seen.append(schema_item.title)
+            final_state[schema_item.title] = (USER, schema_item)
+        expected = [old for kind, old in final_state.values() if kind == USER and old.title not in seen]
+        deleted = [op.old_schema for op in operations if op.type == DELETE]
+        assert [id(old) for old in deleted] == [id(old) for old in expected]
 
 
 @pytest.mark.parametrize("kind", [CORE, CONTRIB])

@@ -600,7 +600,8 @@ def test_async_execute_suspends_on_the_event_loop_at_its_awaits(tree: Tree) -> N
 @pytest.mark.parametrize("migrations_value", [(), None, "0001_a.py"])
 def test_init_state_refuses_anything_but_a_list(flavour: Flavour, tree: Tree, migrations_value: Any) -> None:
     manager = make_manager(flavour, tree)
-    with pytest.raises(TypeError, match="migrations"):
+    # The one wording of the modules' type checks.
+    with pytest.raises(TypeError, match=f"^migrations must be a list, not {type(migrations_value).__name__}$"):
         flavour.run(manager._init_state_from_applied_migrations(migrations_value, ModuleTypes.APP))
     assert LOG == []
 

@@ -428,6 +428,52 @@ def test_black_is_reached_through_the_module_at_each_call(monkeypatch: pytest.Mo
     ]
 
 
+# Each case runs in a fresh interpreter, where nothing has imported Black yet.
+BLACK_ON_FIRST_USE = {
+    "loading imports nothing of black": """
+import sys
+import velmora.migration.revision_planner
+from velmora.migration import revision_scribe
+assert "black" not in sys.modules and "black" not in vars(revision_scribe)
+""",
+    "formatting imports it into the module": """
+import sys
+from velmora.migration import revision_scribe
+assert revision_scribe.FileMigrationWriter.reformat("x=1") == "x = 1\\n"
+assert vars(revision_scribe)["black"] is sys.modules["black"]
+""",
+    "the attribute imports it": """
+import sys
+from velmora.migration import revision_scribe
+assert revision_scribe.black is sys.modules["black"] and vars(revision_scribe)["black"] is revision_scribe.black
+try:
+    revision_scribe.no_such_name
+except AttributeError as error:
+    assert str(error) == "module 'velmora.migration.revision_scribe' has no attribute 'no_such_name'", error
+else:
+    raise AssertionError("no AttributeError")
+""",
+    "a replacement set first is what formats": """
+import sys
+from velmora.migration import revision_scribe
+class Formatter:
+    class TargetVersion:
+        PY310 = "py310"
+    FileMode = staticmethod(lambda **settings: settings)
+    format_str = staticmethod(lambda content, *, mode: "formatted\\n")
+revision_scribe.black = Formatter
+assert revision_scribe.FileMigrationWriter.reformat("x=1") == "formatted\\n"
+assert "black" not in sys.modules
+""",
+}
+
+
+@pytest.mark.parametrize("script", BLACK_ON_FIRST_USE.values(), ids=BLACK_ON_FIRST_USE.keys())
+def test_black_is_imported_on_first_use(script: str) -> None:
+    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+
+
 # --- where and how the file is written ----------------------------------------------------------
 
 WRITES = [

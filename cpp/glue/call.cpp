@@ -128,6 +128,12 @@ void set_item(Arg container, Arg key, Arg value) {
 
 Ref new_list() { return check(PyList_New(0)); }
 void append(Arg list, Arg value) { check_status(PyList_Append(list.get(), value.get())); }
+void require_instance(Arg value, Arg type, const char* described, const char* parameter) {
+    if (is_instance(value, type)) return;
+    Ref type_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), "__name__");
+    raise(PyExc_TypeError, "%s must be %s, not %U", parameter, described, type_name.get());
+}
+
 Ref new_dict() { return check(PyDict_New()); }
 
 Ref new_tuple(Args items) {

@@ -75,6 +75,10 @@ bool truthy(Arg object);
 bool equal(Arg left, Arg right);
 bool compare(Arg left, Arg right, int op);
 bool is_instance(Arg object, Arg type);
+// The type check of an operation's argument, made before any effect: raises
+// "TypeError: <parameter> must be <described>, not <type name>" ("operations must be a list, not
+// tuple") unless value is an instance of type.
+void require_instance(Arg value, Arg type, const char* described, const char* parameter);
 Ref item(Arg container, Arg key);
 Ref item(Arg container, Name key);
 void set_item(Arg container, Arg key, Arg value);

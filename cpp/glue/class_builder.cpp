@@ -1,10 +1,16 @@
-// class_builder: metaclass resolution, __prepare__, namespace filling and the metaclass call.
+// class_builder: the class statement's steps, from C++: prepare, fill the namespace, call the metaclass.
 #include "glue/class_builder.hpp"
 
 namespace glue {
 
 ClassBuilder::ClassBuilder(std::string name, std::string module, Args bases)
     : name_(std::move(name)), module_(std::move(module)), bases_(new_tuple(bases)) {}
+
+ClassBuilder ClassBuilder::over(std::string name, std::string module, Arg bases) {
+    ClassBuilder builder(std::move(name), std::move(module));
+    builder.bases_ = check(PySequence_Tuple(bases.get()));
+    return builder;
+}
 
 ClassBuilder& ClassBuilder::doc(const char* text) { return member("__doc__", str(text)); }
 
@@ -65,28 +71,14 @@ ClassBuilder& ClassBuilder::member(const char* name, Ref value) {
     return *this;
 }
 
-Ref resolve_metaclass(PyObject* bases) {
-    PyObject* winner = reinterpret_cast<PyObject*>(&PyType_Type);
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(bases); ++index) {
-        PyObject* candidate = reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases, index)));
-        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(winner), reinterpret_cast<PyTypeObject*>(candidate))) {
-            continue;
-        }
-        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(candidate), reinterpret_cast<PyTypeObject*>(winner))) {
-            winner = candidate;
-            continue;
-        }
-        raise(PyExc_TypeError,
-              "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
-              "metaclasses of all its bases");
-    }
-    return Ref::borrow(winner);
-}
-
+// types.prepare_class picks the metaclass as a class statement does (the most derived metaclass of
+// the bases, or a metaclass conflict) and calls its __prepare__; the namespace is filled only
+// then, and the metaclass called last.
 Ref ClassBuilder::build() {
-    Ref metaclass = resolve_metaclass(bases_.get());
     Ref name = str(name_.c_str());
-    Ref namespace_ = call_method(metaclass, "__prepare__", {name, bases_});
+    Ref prepared = call_method(import_module("types"), "prepare_class", {name, bases_});
+    Ref metaclass = item(prepared, integer(0));
+    Ref namespace_ = item(prepared, integer(1));
 
     set_item(namespace_, interned("__module__"), str(module_.c_str()));
     set_item(namespace_, interned("__qualname__"), name);

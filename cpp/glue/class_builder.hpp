@@ -1,6 +1,7 @@
-// class_builder: builds an ordinary Python class from C++ bodies. It resolves the metaclass of
-// the bases, calls its __prepare__, fills the namespace in declaration order and only then calls
-// the metaclass, so that metaclasses such as ABCMeta see the complete namespace.
+// class_builder: builds an ordinary Python class from C++ bodies. It prepares the class as a class
+// statement does (types.prepare_class: the metaclass of the bases and its __prepare__), fills the
+// namespace in declaration order and only then calls the metaclass, so that metaclasses such as
+// ABCMeta see the complete namespace.
 #pragma once
 
 #include "glue/function.hpp"
@@ -14,6 +15,8 @@ namespace glue {
 class ClassBuilder {
 public:
     ClassBuilder(std::string name, std::string module, Args bases = {});
+    // A class over bases known only at run time (any sequence of classes).
+    static ClassBuilder over(std::string name, std::string module, Arg bases);
 
     ClassBuilder& doc(const char* text);
     ClassBuilder& attribute(const char* name, Ref value);
@@ -42,8 +45,5 @@ private:
     std::vector<std::pair<std::string, Ref>> members_;
     Ref annotations_;
 };
-
-// The most derived metaclass of the bases (type when there are none), as class statements pick it.
-Ref resolve_metaclass(PyObject* bases);
 
 }  // namespace glue

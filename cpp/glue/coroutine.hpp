@@ -5,6 +5,18 @@
 //   - Async turns the body into a genuine Python coroutine object: nothing runs before the first
 //     send, and mode.wait(x) awaits the Python awaitable x by delegating to its __await__()
 //     iterator exactly as `yield from` does (send, throw and close included).
+// glue::twin<body<Mode>>() gives the FunctionSpec of either twin: run to its end, or started as a
+// coroutine object and marked as a coroutine function.
+//
+// One rule for every body: an awaited call is made first, into a Ref of its own, and then awaited:
+//
+//     Ref saving = glue::call_method(store, "save_migration", {record});
+//     co_await mode.wait(std::move(saving));
+//
+// never `co_await mode.wait(glue::call_method(store, "save_migration", {record}))`. GCC 12 cannot
+// keep the array behind a braced argument list (or a string literal it would copy into the frame)
+// alive across a co_await of the same full-expression ("array used as initializer"). The call is
+// still made, and awaited, at that very point of the body.
 #pragma once
 
 #include "glue/function.hpp"
@@ -130,16 +142,36 @@ Ref make_coroutine_type(PyObject* module);
 Ref own_arguments(const Arguments& arguments);
 Arguments view_of(PyObject* function, PyObject* tuple);
 
-template <Task<Sync> (*Body)(Sync, Arguments)>
-Ref run_sync(const Arguments& arguments) {
-    return Body(Sync{}, arguments).result();
-}
+template <class Function>
+struct TwinBody;
+template <class Mode_, const auto& Declared_>
+struct TwinBody<Task<Mode_> (*)(Mode_, ArgumentsOf<Declared_>)> {
+    using Mode = Mode_;
+    static constexpr const auto& declaration = Declared_;
+};
 
-template <Task<Async> (*Body)(Async, Arguments)>
-Ref start_async(const Arguments& arguments) {
-    Ref owned = own_arguments(arguments);
-    Task<Async> task = Body(Async{}, view_of(arguments.function(), owned.get()));
-    return adopt_coroutine(task.release(), arguments.function(), std::move(owned));
+// The FunctionSpec of one twin of a coroutine body (Task<Mode> body(Mode, ArgumentsOf<declaration>)),
+// from its own declaration: Sync runs the body to its end; Async copies the bound arguments into
+// the coroutine object it returns (so they stay alive, visible to the garbage collector) and is
+// marked as a coroutine function.
+template <auto Function>
+FunctionSpec twin() {
+    using Traits = TwinBody<decltype(Function)>;
+    using Bound = ArgumentsOf<Traits::declaration>;
+    if constexpr (Traits::Mode::is_async) {
+        return spec_of(
+            Traits::declaration,
+            [](const Arguments& arguments) -> Ref {
+                Ref owned = own_arguments(arguments);
+                Task<Async> task = Function(Async{}, Bound(view_of(arguments.function(), owned.get())));
+                return adopt_coroutine(task.release(), arguments.function(), std::move(owned));
+            },
+            true);
+    } else {
+        return spec_of(Traits::declaration, [](const Arguments& arguments) -> Ref {
+            return Function(Sync{}, Bound(arguments)).result();
+        });
+    }
 }
 
 // inspect.markcoroutinefunction(function), so that inspect.iscoroutinefunction is true.

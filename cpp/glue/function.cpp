@@ -1,6 +1,7 @@
 // function: a function type whose body is C++ and whose behaviour is a plain Python function's.
 #include "glue/function.hpp"
 
+#include "glue/coroutine.hpp"
 #include "glue/module.hpp"
 
 #include <algorithm>
@@ -264,7 +265,8 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-// The text form of one default for __text_signature__: its repr.
+// The parameter list as __text_signature__ holds it, "(self, b=2, *, flag=False)": each default
+// written as its repr, a "*" before the first keyword-only parameter.
 std::string text_signature(const FunctionSpec& spec) {
     std::string text = "(";
     bool keyword_only_marked = false;
@@ -328,7 +330,9 @@ Ref make_function(FunctionSpec spec, const std::string& qualname, const std::str
     data->spec = std::move(spec);
     function->data = data.release();
     PyObject_GC_Track(function);
-    return Ref::steal(reinterpret_cast<PyObject*>(function));
+    Ref made = Ref::steal(reinterpret_cast<PyObject*>(function));
+    if (function->data->spec.coroutine) return mark_coroutine_function(std::move(made));
+    return made;
 }
 
 Ref function_qualname(PyObject* function) { return qualname_of(function); }

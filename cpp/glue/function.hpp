@@ -6,6 +6,8 @@
 
 #include "glue/call.hpp"
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,114 @@ struct FunctionSpec {
     Body body;
     const char* doc = nullptr;
     std::string return_annotation = {};
+    bool coroutine = false;  // marked with inspect.markcoroutinefunction when made
 };
+
+// ---------------------------------------------------------------------------------------------
+// Declarations beside bodies. An operation declares its name, parameters, docstring and return
+// annotation in a constant right above its body, and the body takes ArgumentsOf that
+// declaration and unpacks them by name:
+//
+//     constexpr auto is_applied_declaration = glue::declare(
+//         "_is_migration_applied",
+//         glue::parameters(glue::required("self"), glue::required("migration", "MigrationFile")),
+//         "Tells whether ...", "bool");
+//     Ref is_applied(glue::ArgumentsOf<is_applied_declaration> arguments) {
+//         auto [self, migration] = arguments.unpack<2>();
+//
+// unpack's count is checked against the declaration when the module is compiled, and
+// glue::spec<is_applied>() makes the FunctionSpec from the body alone, so a body cannot be
+// registered under another declaration than its own.
+
+// What makes a default value, called when the function object is made (a default is a Python
+// object and cannot be a compile-time constant).
+using MakeDefault = Ref (*)();
+
+struct Declared {
+    const char* name;
+    ParameterKind kind;
+    MakeDefault default_value;  // null: required
+    const char* annotation;
+};
+
+constexpr Declared required(const char* name, const char* annotation = "") {
+    return {name, ParameterKind::PositionalOrKeyword, nullptr, annotation};
+}
+constexpr Declared optional(const char* name, MakeDefault default_value, const char* annotation = "") {
+    return {name, ParameterKind::PositionalOrKeyword, default_value, annotation};
+}
+// A keyword-only parameter; without a default it is a required one.
+constexpr Declared keyword_only(const char* name, MakeDefault default_value, const char* annotation = "") {
+    return {name, ParameterKind::KeywordOnly, default_value, annotation};
+}
+
+inline Ref default_none() { return none(); }
+inline Ref default_false() { return Ref::borrow(Py_False); }
+
+template <std::size_t Count>
+struct Declaration {
+    const char* name;
+    std::array<Declared, Count> parameters;
+    const char* doc;
+    const char* return_annotation;
+
+    static constexpr std::size_t size() noexcept { return Count; }
+};
+
+template <class... Parameters>
+constexpr std::array<Declared, sizeof...(Parameters)> parameters(Parameters... declared) {
+    return {declared...};
+}
+
+template <std::size_t Count>
+constexpr Declaration<Count> declare(const char* name, std::array<Declared, Count> declared, const char* doc,
+                                     const char* return_annotation = "") {
+    return {name, declared, doc, return_annotation};
+}
+
+// The bound arguments of a call to the operation declared by Declared_.
+template <const auto& Declared_>
+class ArgumentsOf : public Arguments {
+public:
+    explicit ArgumentsOf(const Arguments& arguments) noexcept : Arguments(arguments) {}
+
+    // Every argument, in declaration order, for a structured binding that names them.
+    template <std::size_t Count>
+    std::array<PyObject*, Count> unpack() const noexcept {
+        static_assert(Count == Declared_.size(), "unpack names every declared parameter, no more and no fewer");
+        std::array<PyObject*, Count> unpacked{};
+        for (std::size_t index = 0; index < Count; ++index) unpacked[index] = (*this)[index];
+        return unpacked;
+    }
+};
+
+// The FunctionSpec of a declaration, with the body that runs it; the defaults are made now.
+template <std::size_t Count>
+FunctionSpec spec_of(const Declaration<Count>& declaration, Body body, bool coroutine = false) {
+    std::vector<Parameter> made;
+    made.reserve(Count);
+    for (const Declared& parameter : declaration.parameters) {
+        made.push_back({parameter.name, parameter.kind,
+                        parameter.default_value ? parameter.default_value() : Ref(), parameter.annotation});
+    }
+    return {declaration.name, std::move(made), body, declaration.doc, declaration.return_annotation, coroutine};
+}
+
+template <class Function>
+struct PlainBody;
+template <const auto& Declared_>
+struct PlainBody<Ref (*)(ArgumentsOf<Declared_>)> {
+    static constexpr const auto& declaration = Declared_;
+};
+
+// The FunctionSpec of a plain body (Ref body(ArgumentsOf<declaration>)), from its own declaration.
+template <auto Function>
+FunctionSpec spec() {
+    using Traits = PlainBody<decltype(Function)>;
+    return spec_of(Traits::declaration, [](const Arguments& arguments) -> Ref {
+        return Function(ArgumentsOf<Traits::declaration>(arguments));
+    });
+}
 
 // Makes a function object of the module whose code runs now (glue/module.hpp): its body reads
 // names from that module's dict. qualname is the dotted name inside the module (Class.method).

@@ -9,14 +9,47 @@
 // conversion; such values, and anything too deep or too big for the budget below, are "not
 // proven", and the caller compares the texts as before. Nothing here runs Python code, so the
 // values cannot change while they are walked.
+//
+// The shortcut holds only while json.dumps is the encoder the module imported: a caller who
+// replaced the module's json, its dumps or its JSONEncoder gets both dumps encoded (JsonAsImported).
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "glue/call.hpp"
 
 #include <cstring>
 
 namespace planner {
+
+// The json module and the parts of it that json.dumps reaches, as the module imported them. While
+// they are all still in place, encoding plain data calls nothing that a caller could have replaced.
+class JsonAsImported {
+public:
+    // At load time: the json module the module's namespace holds.
+    void remember(PyObject* json) {
+        glue::Ref dumps = glue::getattr(json, "dumps");
+        glue::Ref encoder = glue::getattr(json, "JSONEncoder");
+        module_ = glue::Ref::borrow(json);
+        dumps_ = std::move(dumps);
+        encoder_ = std::move(encoder);
+    }
+
+    // Whether json (what the namespace holds now) is that module, with its dumps and JSONEncoder.
+    bool in_place(PyObject* json) const {
+        return module_ && json == module_.get() && glue::getattr_optional(json, "dumps").get() == dumps_.get() &&
+               glue::getattr_optional(json, "JSONEncoder").get() == encoder_.get();
+    }
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(module_.get());
+        Py_VISIT(dumps_.get());
+        Py_VISIT(encoder_.get());
+        return 0;
+    }
+    void clear() { *this = JsonAsImported(); }
+
+private:
+    glue::Ref module_, dumps_, encoder_;
+};
 
 class PlainJson {
 public:
@@ -26,11 +59,13 @@ public:
         return plain(value, 0);
     }
 
-    // For two values that is_plain accepted: whether they are alike item by item, so that their
-    // canonical texts are equal. False means "not proven", not "different".
-    bool alike(PyObject* left, PyObject* right) {
+    // For a value that is_plain accepted and any other: whether the other is plain too and the two
+    // are alike item by item, so that their canonical texts are equal. False means "not proven",
+    // not "different".
+    bool alike(PyObject* plain_value, PyObject* other) {
+        if (!is_plain(other)) return false;
         visits_ = max_visits;
-        return same(left, right, 0);
+        return same(plain_value, other, 0);
     }
 
 private:
