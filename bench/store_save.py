@@ -13,9 +13,9 @@ per record, over RUNS runs of COUNT records each (the files are real migration f
   the run's transaction).
 
 Every case starts on a fresh database whose store table exists and times only the loop between
-BEGIN and COMMIT. ``python bench/store_save.py --once CASE COUNT`` runs one case once and prints
-nothing, for an instruction count: ``valgrind --tool=callgrind`` of COUNT = 1,000 minus that of
-COUNT = 0, divided by 1,000, is the instructions per record.
+BEGIN and COMMIT. ``python bench/store_save.py --once CASE COUNT`` runs one case once over COUNT
+of 1,000 files and prints nothing, for an instruction count: ``valgrind --tool=callgrind`` of
+COUNT = 1,000 minus that of COUNT = 0, divided by 1,000, is the instructions per record.
 """
 
 from __future__ import annotations
@@ -110,8 +110,11 @@ def main(argv: list[str]) -> None:
     root = Path(tempfile.mkdtemp(prefix="velmora-bench-store-"))
     try:
         if argv[0] == "--once":
+            # The same files whatever the count, so that two counts differ only by the loop.
             case, count = argv[1], int(argv[2])
-            getattr(Cases(root, count), case)()
+            cases = Cases(root, 1000)
+            cases.records = cases.records[:count]
+            getattr(cases, case)()
             return
         count, runs = int(argv[0]), int(argv[1])
         cases = Cases(root, count)

@@ -4,10 +4,11 @@
 ``velmora_migrations`` of the framework database, whichever backend the settings choose (a
 SQLite file, or a PostgreSQL database, where the applied time is a ``timestamptz``). Each call
 runs in a transaction scope: inside an open scope (a migration run) it joins that transaction,
-outside one it is atomic on its own. The table is made (and a table of an earlier version upgraded)
-by the first operation on a connection, and again only after a rollback may have undone it. ``AsyncFileMigrationStore`` does the same in an
-asynchronous scope: on PostgreSQL it awaits the asynchronous connection, on SQLite it runs the
-quick local file operations directly on the event loop.
+outside one it is atomic on its own. The table is made (and a table of an earlier version
+upgraded) by the first operation on a connection, and again only after a rollback may have undone
+it. ``AsyncFileMigrationStore`` does the same in an asynchronous scope: on PostgreSQL it awaits the
+asynchronous connection, on SQLite it runs the quick local file operations directly on the event
+loop.
 """
 
 from __future__ import annotations
@@ -216,9 +217,16 @@ def _operation_steps(
 ) -> Steps:
     """The statements of ``operation``, after those that make the table when it may be missing."""
     statements = _statements(backend)
-    if not ready:
-        yield from _table_steps(statements)
-        _table_ready[connection] = _rollbacks(backend, asynchronous)
+    if ready:
+        return operation(statements)
+    return _after_table_steps(backend, connection, asynchronous, statements, operation)
+
+
+def _after_table_steps(
+    backend: Backend, connection: Any, asynchronous: bool, statements: _Statements, operation: Operation
+) -> Steps:
+    yield from _table_steps(statements)
+    _table_ready[connection] = _rollbacks(backend, asynchronous)
     return (yield from operation(statements))
 
 
@@ -275,12 +283,12 @@ def _save_steps(migration: MigrationFile) -> Operation:
         migration.number,
         path.name,
         str(path),
-        datetime.now(UTC),
+        _statements(get_backend()).applied_at(datetime.now(UTC)),
         migration.content_hash or content_hash(path),
     )
 
     def steps(statements: _Statements) -> Steps:
-        return (yield statements.insert, (*values[:5], statements.applied_at(values[5]), values[6]))
+        return (yield statements.insert, values)
 
     return steps
 
