@@ -37,8 +37,8 @@ FLOOR_LIMIT = 1.05
 #: The largest ratio of the per-migration cost at 20,000 to that at 1,000.
 SCALE_LIMIT = 1.10
 #: How many times faster than Django the whole-process commands must be.
-DJANGO_MAKE_LIMIT = 3.0
-DJANGO_MIGRATE_LIMIT = 5.0
+DJANGO_MAKE_LIMIT = 6.0
+DJANGO_MIGRATE_LIMIT = 15.0
 #: The largest share that importing the four modules may add to importing Black and pydantic.
 IMPORT_LIMIT = 0.10
 
@@ -340,16 +340,22 @@ def render(summary: dict[str, Any]) -> str:
     rows = []
     for n, part in sorted(summary["whole_process"].items(), key=lambda item: int(item[0])):
         for command in ("makemigrations", "migrate"):
+            cold = part.get(f"velmora_{command}_cold")
             rows.append(
                 [
                     f"{int(n):,}",
                     f"`{command}`",
                     seconds(part[f"velmora_{command}"]),
+                    seconds(cold) if cold is not None else "-",
                     seconds(part[f"django_{command}"]),
                     f"{part[f'{command}_speedup']:.2f}x",
+                    f"{part[f'django_{command}'] / cold:.2f}x" if cold is not None else "-",
                 ]
             )
-    out += table(["N", "command", "velmora", "Django", "Django / velmora"], rows)
+    out += table(
+        ["N", "command", "velmora", "velmora, no cached code", "Django", "Django / velmora", "Django / velmora cold"],
+        rows,
+    )
     imports = summary["imports"]
     out += [
         "",

@@ -10,6 +10,12 @@ design). The two systems take turns within each run.
   migration of the new one, which is checked and removed again after each run;
 - migrate: all N + 1 migrations are applied to a new SQLite database file.
 
+velmora's command line keeps the compiled code of each migration file in the folder's
+``__pycache__`` (``PYTHONDONTWRITEBYTECODE``, which would turn that off, is dropped from the
+environment), so after the warm-up it reads cached code as Django does: those are the
+``velmora_*`` times. The ``velmora_*_cold`` times are the same commands with that cache removed
+before each run, as on a first run after a checkout, taking turns with the others.
+
 Django's writer runs Black over a new migration file when a ``black`` executable is on ``PATH``;
 the commands run with the virtual environment's ``bin`` off ``PATH``, so Django skips that step
 (velmora's writer always formats, in process).
@@ -78,6 +84,17 @@ class Velmora:
             "--database",
             str(database),
         ]
+
+    def drop_compiled_code(self) -> None:
+        shutil.rmtree(self.migrations / "__pycache__", ignore_errors=True)
+
+    def makemigrations_cold(self) -> float:
+        self.drop_compiled_code()
+        return self.makemigrations()
+
+    def migrate_cold(self) -> float:
+        self.drop_compiled_code()
+        return self.migrate()
 
     def makemigrations(self, keep: bool = False) -> float:
         elapsed, _ = run(
@@ -156,12 +173,24 @@ def main(argv: list[str]) -> None:
         velmora = Velmora(root / "velmora", count, environment)
         django = Django(root / "django", count, environment)
         times = rounds(
-            runs, {"velmora_makemigrations": velmora.makemigrations, "django_makemigrations": django.makemigrations}
+            runs,
+            {
+                "velmora_makemigrations": velmora.makemigrations,
+                "django_makemigrations": django.makemigrations,
+                "velmora_makemigrations_cold": velmora.makemigrations_cold,
+            },
         )
         # Both histories get their new migration, then are migrated from scratch.
         velmora.makemigrations(keep=True)
         django.makemigrations(keep=True)
-        times |= rounds(runs, {"velmora_migrate": velmora.migrate, "django_migrate": django.migrate})
+        times |= rounds(
+            runs,
+            {
+                "velmora_migrate": velmora.migrate,
+                "django_migrate": django.migrate,
+                "velmora_migrate_cold": velmora.migrate_cold,
+            },
+        )
         print(json.dumps({"n": count, "runs": runs, "times": times}))
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -1,6 +1,7 @@
 """The migration store keeps applied migrations in the framework database."""
 
 import asyncio
+import contextlib
 import inspect
 import sqlite3
 from contextlib import closing
@@ -12,7 +13,7 @@ import pytest
 from velmora.migration.data_classes import MigrationFile, ModuleTypes
 from velmora.migration.file_migration_store import AsyncFileMigrationStore, FileMigrationStore
 from velmora_data.database import close_connection
-from velmora_data.transactions import transaction_scope
+from velmora_data.transactions import async_transaction_scope, transaction_scope
 
 STORES = pytest.mark.parametrize("store_class", [FileMigrationStore, AsyncFileMigrationStore])
 
@@ -99,3 +100,74 @@ def test_store_joins_an_open_transaction(store_class: type, tmp_path: Path, data
 def test_async_store_operations_are_coroutines() -> None:
     for name in ("fetch_migrations", "save_migration", "delete_migration"):
         assert inspect.iscoroutinefunction(getattr(AsyncFileMigrationStore, name))
+
+
+@STORES
+@pytest.mark.parametrize("undone_by", ["outer scope", "nested scope"])
+def test_a_table_that_a_rollback_took_along_is_made_again(store_class: type, undone_by: str, tmp_path: Path) -> None:
+    # The store makes its table once per connection; a rollback may take the table along.
+    store = store_class()
+    outer = undone_by == "outer scope"
+    with pytest.raises(RuntimeError) if outer else contextlib.nullcontext(), transaction_scope():
+        with contextlib.nullcontext() if outer else pytest.raises(RuntimeError), transaction_scope():
+            call(store, "save_migration", record(tmp_path, ModuleTypes.APP, 0))
+            raise RuntimeError("migration failed")
+        # Only the nested scope was undone: the outer transaction goes on and records.
+        call(store, "save_migration", record(tmp_path, ModuleTypes.APP, 1))
+    call(store, "save_migration", record(tmp_path, ModuleTypes.APP, 2))
+    kept = [record(tmp_path, ModuleTypes.APP, number) for number in ([2] if outer else [1, 2])]
+    assert call(store, "fetch_migrations") == kept
+
+    close_connection()  # a new connection finds the table there
+    with pytest.raises(RuntimeError), transaction_scope():
+        call(store, "delete_migration", kept[0])
+        raise RuntimeError("migration failed")
+    call(store, "save_migration", record(tmp_path, ModuleTypes.APP, 3))
+    assert call(store, "fetch_migrations") == [*kept, record(tmp_path, ModuleTypes.APP, 3)]
+
+
+#: A trigger that makes the database refuse the record of number 13, per backend.
+REFUSE_NUMBER_13 = {
+    "sqlite": [
+        "CREATE TRIGGER refuse BEFORE INSERT ON velmora_migrations WHEN NEW.number = 13 "
+        "BEGIN SELECT RAISE(ABORT, 'number 13 refused'); END"
+    ],
+    "postgresql": [
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.number = 13 THEN RAISE EXCEPTION 'number 13 refused'; END IF; RETURN NEW; END $$",
+        "CREATE TRIGGER refuse BEFORE INSERT ON velmora_migrations FOR EACH ROW EXECUTE FUNCTION refuse()",
+    ],
+}
+
+
+@STORES
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_a_record_the_database_refuses_leaves_the_run_usable(
+    store_class: type, backend: str, tmp_path: Path, request: pytest.FixtureRequest
+) -> None:
+    # A record is one statement inside the run's transaction; a refused one must undo only itself
+    # (on PostgreSQL a failed statement would abort the whole transaction without a savepoint).
+    if backend == "postgresql":
+        request.getfixturevalue("postgres_database")
+    store = store_class()
+    call(store, "fetch_migrations")
+    with transaction_scope() as connection:
+        for statement in REFUSE_NUMBER_13[backend]:
+            connection.execute(statement)
+    numbers = [12, 13, 14]
+
+    def run() -> None:
+        with transaction_scope():
+            for number in numbers:
+                with pytest.raises(Exception, match="number 13 refused") if number == 13 else contextlib.nullcontext():
+                    store.save_migration(record(tmp_path, ModuleTypes.APP, number))
+
+    async def run_async() -> None:
+        # (On PostgreSQL an asynchronous store works in the asynchronous session's transaction.)
+        async with async_transaction_scope():
+            for number in numbers:
+                with pytest.raises(Exception, match="number 13 refused") if number == 13 else contextlib.nullcontext():
+                    await store.save_migration(record(tmp_path, ModuleTypes.APP, number))
+
+    asyncio.run(run_async()) if store_class is AsyncFileMigrationStore else run()
+    assert [m.number for m in call(store, "fetch_migrations")] == [12, 14]

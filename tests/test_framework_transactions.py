@@ -243,3 +243,38 @@ def test_a_scope_whose_commit_failed_did_not_commit(database_path: Path, asynchr
             with scope:  # type: ignore[union-attr]
                 insert("row")
     assert (scope.committed, committed(database_path)) == (False, None)
+
+
+def test_a_scope_of_one_statement_undoes_a_failed_statement_and_refuses_a_half_done_one(
+    database_path: Path,
+) -> None:
+    insert("kept")  # the table, committed
+    connection = database.get_connection()
+    connection.execute(
+        "CREATE TRIGGER no_null BEFORE INSERT ON items WHEN NEW.value IS NULL "
+        "BEGIN SELECT RAISE(ABORT, 'no null'); END"
+    )
+    with transaction_scope():
+        insert("outer")
+        with pytest.raises(sqlite3.IntegrityError), transaction_scope(one_statement=True) as inner:
+            inner.execute("INSERT INTO items VALUES (NULL)")  # refused by the trigger
+        insert("after")
+    assert committed(database_path) == ["kept", "outer", "after"]
+
+    # An interrupt that lands after the statement ran: the statement cannot be undone alone, so
+    # the transaction refuses to commit, although the outer scope caught the interrupt.
+    with pytest.raises(RuntimeError, match="cannot be undone alone"), transaction_scope():
+        insert("outer-2")
+        try:
+            with transaction_scope(one_statement=True) as inner:
+                inner.execute("INSERT INTO items VALUES ('interrupted')")
+                raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            pass
+    assert committed(database_path) == ["kept", "outer", "after"]
+    assert not connection.in_transaction
+
+    # The next transaction commits again.
+    with transaction_scope():
+        insert("next")
+    assert committed(database_path) == ["kept", "outer", "after", "next"]

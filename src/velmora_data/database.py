@@ -64,6 +64,17 @@ class Backend(ABC):
     #: Whether asynchronous work runs on a connection of its own, awaited (else it runs on the
     #: synchronous connection, inside the synchronous transaction scopes).
     asynchronous: ClassVar[bool] = False
+    #: Whether a statement that fails inside a transaction undoes only its own work and leaves
+    #: the transaction usable (SQLite), so that a scope of one statement needs no savepoint. On
+    #: PostgreSQL a failed statement aborts the whole transaction unless a savepoint was set.
+    failed_statement_keeps_transaction: ClassVar[bool] = False
+
+    #: Number of transaction scopes on the synchronous connection that ended by undoing their
+    #: work (or found it undone): what a session made sure of inside a transaction, such as a
+    #: table it created, holds only while this number stays the same.
+    rollbacks: int = 0
+    #: Why the transaction open on the synchronous connection must not commit, if it must not.
+    refused_commit: str | None = None
 
     @property
     @abstractmethod
@@ -135,6 +146,7 @@ class SQLiteBackend(Backend):
 
     dialect = "sqlite"
     placeholder = "?"
+    failed_statement_keeps_transaction = True
 
     def __init__(self, path: Path) -> None:
         self.path = path

@@ -72,6 +72,8 @@ class PostgresBackend(Backend):
         self._async_loop: asyncio.AbstractEventLoop | None = None
         #: Number of transaction scopes open on the asynchronous connection.
         self.async_transaction_depth = 0
+        #: ``rollbacks`` of the asynchronous connection.
+        self.async_rollbacks = 0
 
     @property
     def key(self) -> tuple[str, object]:

@@ -5,14 +5,17 @@ IMMEDIATE`` on SQLite, which takes the write lock at once; ``BEGIN`` on PostgreS
 when it ends normally or rolls back when it ends with an exception, which propagates
 unchanged. A nested scope joins the outer transaction through a savepoint: when it fails,
 only its own work is undone, and the exception, if it leaves the outer scope too, rolls back
-everything.
+everything. ``transaction_scope(one_statement=True)`` is a scope whose body runs at most one
+statement: nested, on SQLite, it sets no savepoint, since SQLite undoes a failed statement by
+itself and keeps the transaction (the store records each migration that way).
 
 Once an outermost scope has ended, its ``committed`` attribute tells whether its work was
 committed, also when an interrupt landed just after the COMMIT.
 
 ``async_transaction_scope()`` is its asynchronous twin. On SQLite it is the same scope, on the
 one connection; on PostgreSQL it runs on the backend's asynchronous connection, awaiting each
-statement.
+statement. Both run one algorithm, ``_scope_steps``: a generator of the scope's statements,
+driven by ``_drive`` and ``_drive_async``.
 
 ``transaction`` and ``async_transaction`` are decorators, applied without arguments, that run
 each call of the decorated callable inside one scope. They return plain Python functions, so
@@ -24,7 +27,7 @@ from __future__ import annotations
 import functools
 import inspect
 import sys
-from collections.abc import Awaitable, Callable, Coroutine
+from collections.abc import Awaitable, Callable, Coroutine, Generator
 from typing import TYPE_CHECKING, Any
 
 from velmora_data.database import Backend, get_backend
@@ -57,15 +60,130 @@ def _raised_by_the_database(error: BaseException) -> bool:
     return False
 
 
+class _Body:
+    """What a scope's steps yield where the body of the scope runs."""
+
+
+_BODY = _Body()
+
+#: The statements of one scope, with ``_BODY`` where its body runs; the body's error (or
+#: ``None``) is sent back at that point, and every statement is answered with ``None`` or has
+#: the error it raised thrown in.
+ScopeSteps = Generator[Any, BaseException | None, None]
+
+
+def _scope_steps(
+    scope: _TransactionScope | _AsyncTransactionScope,
+    backend: Backend,
+    connection: Any,
+    depth: int,
+    one_statement: bool,
+    asynchronous: bool,
+) -> ScopeSteps:
+    """The one algorithm of a transaction scope, for both drivers.
+
+    The outermost scope begins the transaction and commits or rolls it back. A nested scope sets
+    a savepoint, so a failure undoes only its own work, except a scope of one statement where the
+    database undoes a failed statement by itself and keeps the transaction (SQLite): the
+    savepoint would buy nothing there.
+    """
+    rollback_to = release = None
+    if depth == 0:
+        if not asynchronous:
+            backend.refused_commit = None
+        yield backend.begin_statement()
+    elif not (one_statement and backend.failed_statement_keeps_transaction):
+        savepoint, rollback_to, release = backend.scope_savepoint(depth)
+        yield savepoint
+    error = yield _BODY
+    if error is not None:
+        _note_rollback(backend, asynchronous)
+        # The transaction may be gone already: SQLite rolls it back itself after some errors
+        # (a full disk, say), and a lost server connection takes it along.
+        if backend.in_transaction(connection):
+            if depth == 0:
+                yield "ROLLBACK"
+            elif rollback_to is not None:
+                yield rollback_to
+                yield release
+            elif not _raised_by_the_database(error):
+                # Its statement may have run before the error (an interrupt) and cannot be undone
+                # alone: the transaction must not commit it.
+                backend.refused_commit = (
+                    f"a statement of the transaction may have run in a scope that was stopped by {error!r}, "
+                    "and cannot be undone alone: the transaction is rolled back"
+                )
+        return  # the error propagates unchanged
+    if depth:
+        if release is not None:
+            yield release
+        return
+    try:
+        backend.check_commit(connection)
+        if not asynchronous and backend.refused_commit:
+            raise RuntimeError(backend.refused_commit)
+        yield "COMMIT"
+        scope.committed = True
+    except GeneratorExit:
+        raise
+    except BaseException as raised:
+        if backend.in_transaction(connection):
+            _note_rollback(backend, asynchronous)
+            yield "ROLLBACK"
+        elif _committed_before(raised, connection, backend):
+            scope.committed = True
+        else:
+            _note_rollback(backend, asynchronous)
+        raise
+
+
+def _note_rollback(backend: Backend, asynchronous: bool) -> None:
+    if asynchronous:
+        _postgres(backend).async_rollbacks += 1
+    else:
+        backend.rollbacks += 1
+
+
+def _drive(connection: Any, steps: ScopeSteps, sent: BaseException | None) -> None:
+    """Run ``steps`` on a synchronous connection up to the scope's body, or to their end."""
+    try:
+        step = steps.send(sent)
+        while step is not _BODY:
+            try:
+                connection.execute(step)
+            except BaseException as error:
+                step = steps.throw(error)
+            else:
+                step = steps.send(None)
+    except StopIteration:
+        pass
+
+
+async def _drive_async(connection: Any, steps: ScopeSteps, sent: BaseException | None) -> None:
+    """Run ``steps`` on an asynchronous connection up to the scope's body, or to their end."""
+    try:
+        step = steps.send(sent)
+        while step is not _BODY:
+            try:
+                await connection.execute(step)
+            except BaseException as error:
+                step = steps.throw(error)
+            else:
+                step = steps.send(None)
+    except StopIteration:
+        pass
+
+
 class _TransactionScope:
     """One ``transaction_scope()``: a plain context manager, since migration runs open one per
     migration and per store call. ``committed`` tells, once the outermost scope has ended,
     whether its work was committed."""
 
-    __slots__ = ("_backend", "_connection", "_depth", "_rollback_to", "_release", "committed")
+    __slots__ = ("_backend", "_connection", "_depth", "_one_statement", "_steps", "committed")
 
-    def __init__(self) -> None:
+    def __init__(self, one_statement: bool = False) -> None:
         self.committed = False
+        self._one_statement = one_statement
 
     def __enter__(self) -> Any:
         backend = get_backend()
@@ -73,67 +191,51 @@ class _TransactionScope:
         depth = backend.transaction_depth
         if depth == 0 and backend.asynchronous:
             _postgres(backend).check_begin(asynchronous=False)
-        savepoint, self._rollback_to, self._release = backend.scope_savepoint(depth)
-        connection.execute(backend.begin_statement() if depth == 0 else savepoint)
+        self._steps = steps = _scope_steps(self, backend, connection, depth, self._one_statement, False)
+        _drive(connection, steps, None)
         backend.transaction_depth = depth + 1
         self._backend, self._connection, self._depth = backend, connection, depth
         return connection
 
     def __exit__(self, error_type: type[BaseException] | None, error: BaseException | None, trace: Any) -> None:
-        backend, connection, depth = self._backend, self._connection, self._depth
-        backend.transaction_depth = depth
-        if error_type is not None:
-            # The transaction may be gone already: SQLite rolls it back itself after some errors
-            # (a full disk, say), and a lost server connection takes it along.
-            if backend.in_transaction(connection):
-                if depth == 0:
-                    connection.execute("ROLLBACK")
-                else:
-                    connection.execute(self._rollback_to)
-                    connection.execute(self._release)
-            return  # the error propagates unchanged
-        if depth:
-            connection.execute(self._release)
-            return
-        try:
-            backend.check_commit(connection)
-            connection.execute("COMMIT")
-            self.committed = True
-        except BaseException as raised:
-            if backend.in_transaction(connection):
-                connection.execute("ROLLBACK")
-            elif _committed_before(raised, connection, backend):
-                self.committed = True
-            raise
+        self._backend.transaction_depth = self._depth
+        _drive(self._connection, self._steps, _error_of(error_type, error))
 
 
-def transaction_scope() -> _TransactionScope:
-    """Run the body inside one transaction of the framework database; yields the connection."""
-    return _TransactionScope()
+def transaction_scope(*, one_statement: bool = False) -> _TransactionScope:
+    """Run the body inside one transaction of the framework database; yields the connection.
+
+    ``one_statement`` says that the body runs at most one statement: nested in an open scope it
+    then joins the transaction without a savepoint where a failed statement undoes only itself
+    (SQLite). Should such a scope end by an error the database did not raise (an interrupt), its
+    statement may have run and cannot be undone alone, so the transaction refuses to commit.
+    """
+    return _TransactionScope(one_statement)
 
 
 class _AsyncTransactionScope:
     """One ``async_transaction_scope()``; ``committed`` as for ``transaction_scope()``."""
 
-    __slots__ = ("_sync", "_postgres", "_connection", "_depth", "_rollback_to", "_release", "committed")
+    __slots__ = ("_sync", "_postgres", "_connection", "_depth", "_one_statement", "_steps", "committed")
 
-    def __init__(self) -> None:
+    def __init__(self, one_statement: bool = False) -> None:
         self.committed = False
+        self._one_statement = one_statement
         self._sync: _TransactionScope | None = None
 
     async def __aenter__(self) -> Any:
         backend = get_backend()
         if not backend.asynchronous:
             # On SQLite asynchronous work runs on the one connection, in its synchronous scopes.
-            self._sync = _TransactionScope()
+            self._sync = _TransactionScope(self._one_statement)
             return self._sync.__enter__()
         postgres = self._postgres = _postgres(backend)
         connection = await postgres.async_connection()
         depth = postgres.async_transaction_depth
         if depth == 0:
             postgres.check_begin(asynchronous=True)
-        savepoint, self._rollback_to, self._release = postgres.scope_savepoint(depth)
-        await connection.execute(postgres.begin_statement() if depth == 0 else savepoint)
+        self._steps = steps = _scope_steps(self, postgres, connection, depth, self._one_statement, True)
+        await _drive_async(connection, steps, None)
         postgres.async_transaction_depth = depth + 1
         self._connection, self._depth = connection, depth
         return connection
@@ -147,34 +249,19 @@ class _AsyncTransactionScope:
             finally:
                 self.committed = self._sync.committed
             return
-        postgres, connection, depth = self._postgres, self._connection, self._depth
-        postgres.async_transaction_depth = depth
-        if error_type is not None:
-            if postgres.in_transaction(connection):
-                if depth == 0:
-                    await connection.execute("ROLLBACK")
-                else:
-                    await connection.execute(self._rollback_to)
-                    await connection.execute(self._release)
-            return  # the error propagates unchanged
-        if depth:
-            await connection.execute(self._release)
-            return
-        try:
-            postgres.check_commit(connection)
-            await connection.execute("COMMIT")
-            self.committed = True
-        except BaseException as raised:
-            if postgres.in_transaction(connection):
-                await connection.execute("ROLLBACK")
-            elif _committed_before(raised, connection, postgres):
-                self.committed = True
-            raise
+        self._postgres.async_transaction_depth = self._depth
+        await _drive_async(self._connection, self._steps, _error_of(error_type, error))
 
 
-def async_transaction_scope() -> _AsyncTransactionScope:
+def async_transaction_scope(*, one_statement: bool = False) -> _AsyncTransactionScope:
     """The asynchronous twin of ``transaction_scope``; yields the connection it runs on."""
-    return _AsyncTransactionScope()
+    return _AsyncTransactionScope(one_statement)
+
+
+def _error_of(error_type: type[BaseException] | None, error: BaseException | None) -> BaseException | None:
+    if error_type is None:
+        return None
+    return error if error is not None else error_type()
 
 
 def _postgres(backend: object) -> PostgresBackend:

@@ -98,10 +98,24 @@ def _report_end(
     return 2
 
 
+def _freeze_survivors(phase: str, info: dict[str, int]) -> None:
+    # Right after a full collection everything the collector still tracks is alive: the run's
+    # long-lived state (the loader's and the store's records, the registry of class schemas),
+    # which a run keeps to its end. Frozen, it is not walked again by the next full collections,
+    # which then cost what the objects made since cost, so a run of 20,000 migrations costs per
+    # migration what one of 1,000 does. A frozen object is still freed when its last reference
+    # goes; only one that dies in a reference cycle is kept, until the process ends with the
+    # command.
+    if phase == "stop" and info["generation"] == 2:
+        gc.freeze()
+
+
 def run() -> None:
     """The program ``velmora`` (and ``python -m velmora``): run the command line and exit with its status."""
     # What is alive now (the modules, their classes and functions) stays alive until the process
     # ends; frozen, the collector stops walking it again in every full collection of the run, which
-    # replays thousands of migration files and so collects often.
+    # replays thousands of migration files and so collects often. So does what survives each full
+    # collection of the run.
     gc.freeze()
+    gc.callbacks.append(_freeze_survivors)
     raise SystemExit(main())

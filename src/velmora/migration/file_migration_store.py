@@ -4,15 +4,20 @@
 ``velmora_migrations`` of the framework database, whichever backend the settings choose (a
 SQLite file, or a PostgreSQL database, where the applied time is a ``timestamptz``). Each call
 runs in a transaction scope: inside an open scope (a migration run) it joins that transaction,
-outside one it is atomic on its own. ``AsyncFileMigrationStore`` does the same in an
-asynchronous scope: on PostgreSQL it awaits the asynchronous connection, on SQLite it runs the
-quick local file operations directly on the event loop.
+outside one it is atomic on its own. The table is made (and a table of an earlier version
+upgraded) by the first operation on a connection, and again only after a rollback may have undone
+it. ``AsyncFileMigrationStore`` does the same in an asynchronous scope: on PostgreSQL it awaits the
+asynchronous connection, on SQLite it runs the quick local file operations directly on the event
+loop.
 """
 
 from __future__ import annotations
 
 import functools
 import hashlib
+import os
+import stat
+import weakref
 from abc import ABC, abstractmethod
 from collections.abc import Callable, Generator, Sequence
 from dataclasses import dataclass
@@ -123,13 +128,29 @@ def content_hash(path: Path) -> str | None:
     """The hash that tells a migration file's content, whatever its line endings; ``None`` when
     the file cannot be read."""
     try:
-        with open(path, "rb") as file:
-            content = file.read()
+        content = _read_bytes(path)
     except OSError:
         return None
     if b"\r" in content:
         content = content.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
     return hashlib.sha256(content).hexdigest()
+
+
+def _read_bytes(path: Path) -> bytes:
+    # A store hashes every file it records, inside the run: read through the file descriptor, in
+    # one read of the size the file has, without the layers of a file object around it.
+    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+    try:
+        status = os.fstat(descriptor)
+        content = os.read(descriptor, status.st_size + 1)
+        if len(content) <= status.st_size and stat.S_ISREG(status.st_mode):
+            return content  # a regular file read short of the size asked for is at its end
+        parts = [content]
+        while part := os.read(descriptor, 1 << 16):
+            parts.append(part)
+        return b"".join(parts)
+    finally:
+        os.close(descriptor)
 
 
 class BaseMigrationStore(ABC):
@@ -166,18 +187,51 @@ class AsyncBaseMigrationStore(ABC):
 
 Step = tuple[Any, Sequence[object]]
 #: The statements of one store operation; each is sent the rows of the one before.
-Steps = Generator[Step, list[Any], None]
+Steps = Generator[Step, list[Any], list[Any]]
+#: A store operation: its statements in a dialect.
+Operation = Callable[[_Statements], Steps]
+
+# The connections on which the store's table is known to be there, made and upgraded, each with
+# the backend's count of rolled-back scopes on it at that time: a later rollback may have taken
+# the table along, and then it is made again. So the table is made once per connection, not
+# before every statement.
+_table_ready: weakref.WeakKeyDictionary[Any, int] = weakref.WeakKeyDictionary()
 
 
-def _table_steps(statements: _Statements) -> Steps:
+def _table_steps(statements: _Statements) -> Generator[Step, list[Any], None]:
     yield statements.create, ()
     if not (yield statements.has_hash, () if statements is _SQLITE else (TABLE_NAME,)):
         yield statements.add_hash, ()
 
 
-def _fetch_steps(statements: _Statements) -> Steps:
+def _rollbacks(backend: Backend, asynchronous: bool) -> int:
+    return backend.async_rollbacks if asynchronous else backend.rollbacks  # type: ignore[attr-defined]
+
+
+def _is_ready(backend: Backend, connection: Any, asynchronous: bool) -> bool:
+    return _table_ready.get(connection) == _rollbacks(backend, asynchronous)
+
+
+def _operation_steps(
+    backend: Backend, connection: Any, ready: bool, asynchronous: bool, operation: Operation
+) -> Steps:
+    """The statements of ``operation``, after those that make the table when it may be missing."""
+    statements = _statements(backend)
+    if ready:
+        return operation(statements)
+    return _after_table_steps(backend, connection, asynchronous, statements, operation)
+
+
+def _after_table_steps(
+    backend: Backend, connection: Any, asynchronous: bool, statements: _Statements, operation: Operation
+) -> Steps:
     yield from _table_steps(statements)
-    yield statements.select, ()
+    _table_ready[connection] = _rollbacks(backend, asynchronous)
+    return (yield from operation(statements))
+
+
+def _select_steps(statements: _Statements) -> Steps:
+    return (yield statements.select, ())
 
 
 def _records(rows: Sequence[Sequence[Any]]) -> list[MigrationFile]:
@@ -210,13 +264,18 @@ def _type_value(module_type: object) -> str:
 def _absolute(path: object) -> Path:
     if type(path) is not _PATH_TYPE:
         path = Path(path)  # type: ignore[arg-type]
-    # (A path of the concrete type is used as it is: copying it gives the same text, parsed anew.)
+    # (A path of the concrete type is used as it is: copying it gives the same text, parsed anew;
+    # an absolute one is its own absolute form.)
+    if path.is_absolute():  # type: ignore[union-attr]
+        return path  # type: ignore[return-value]
     return path.absolute()  # type: ignore[union-attr]
 
 
-def _save_steps(statements: _Statements, migration: MigrationFile) -> Steps:
+def _save_steps(migration: MigrationFile) -> Operation:
     # The record keeps the file's name and the hash of its content: that is how a later run tells
     # the file in its own checkout, wherever the checkout is; the path is kept for people to read.
+    # The values are worked out before the transaction scope opens, so that its body is the one
+    # statement.
     path = _absolute(migration.path)
     values = (
         _type_value(migration.type),
@@ -224,20 +283,26 @@ def _save_steps(statements: _Statements, migration: MigrationFile) -> Steps:
         migration.number,
         path.name,
         str(path),
-        statements.applied_at(datetime.now(UTC)),
+        _statements(get_backend()).applied_at(datetime.now(UTC)),
         migration.content_hash or content_hash(path),
     )
-    yield from _table_steps(statements)
-    yield statements.insert, values
+
+    def steps(statements: _Statements) -> Steps:
+        return (yield statements.insert, values)
+
+    return steps
 
 
-def _delete_steps(statements: _Statements, migration: MigrationFile) -> Steps:
+def _delete_steps(migration: MigrationFile) -> Operation:
     values = (_type_value(migration.type), migration.module, migration.number)
-    yield from _table_steps(statements)
-    yield statements.delete, values
+
+    def steps(statements: _Statements) -> Steps:
+        return (yield statements.delete, values)
+
+    return steps
 
 
-def _update_steps(statements: _Statements, migration: MigrationFile, file: MigrationFile) -> Steps:
+def _update_steps(migration: MigrationFile, file: MigrationFile) -> Operation:
     path = _absolute(file.path)
     values = (
         file.number,
@@ -249,85 +314,90 @@ def _update_steps(statements: _Statements, migration: MigrationFile, file: Migra
         migration.number,
         Path(migration.path).name,
     )
-    yield from _table_steps(statements)
-    yield statements.update, values
+
+    def steps(statements: _Statements) -> Steps:
+        return (yield statements.update, values)
+
+    return steps
+
+
+def _perform(operation: Operation) -> list[Any]:
+    """Carry out ``operation`` on the synchronous connection, in a transaction scope; returns the
+    rows of its last statement."""
+    backend = get_backend()
+    ready = _is_ready(backend, backend.connection, False)
+    # Once the table is there, each operation is one statement: inside a run it needs no
+    # savepoint of its own where a failed statement undoes only itself.
+    with transaction_scope(one_statement=ready) as connection:
+        return _run(connection, _operation_steps(backend, connection, ready, False, operation))
+
+
+async def _perform_async(operation: Operation) -> list[Any]:
+    """The asynchronous twin of ``_perform``: on PostgreSQL, on the asynchronous connection."""
+    backend = get_backend()
+    if not backend.asynchronous:
+        # On SQLite asynchronous work runs on the one connection, in its synchronous scopes.
+        return _perform(operation)
+    async with async_transaction_scope() as connection:
+        ready = _is_ready(backend, connection, True)
+        return await _run_async(connection, _operation_steps(backend, connection, ready, True, operation))
 
 
 def _run(connection: Any, steps: Steps) -> list[Any]:
     """Execute ``steps`` on a synchronous connection; returns the rows of the last one."""
-    rows: list[Any] = []
     try:
         query, values = next(steps)
         while True:
             cursor = connection.execute(query, values) if values else connection.execute(query)
-            rows = cursor.fetchall() if cursor.description else []
-            query, values = steps.send(rows)
-    except StopIteration:
-        return rows
+            query, values = steps.send(cursor.fetchall() if cursor.description else [])
+    except StopIteration as finished:
+        return finished.value  # type: ignore[no-any-return]
 
 
 async def _run_async(connection: Any, steps: Steps) -> list[Any]:
     """Execute ``steps`` on an asynchronous connection; returns the rows of the last one."""
-    rows: list[Any] = []
     try:
         query, values = next(steps)
         while True:
             cursor = await (connection.execute(query, values) if values else connection.execute(query))
-            rows = await cursor.fetchall() if cursor.description else []
-            query, values = steps.send(rows)
-    except StopIteration:
-        return rows
+            query, values = steps.send(await cursor.fetchall() if cursor.description else [])
+    except StopIteration as finished:
+        return finished.value  # type: ignore[no-any-return]
 
 
 class FileMigrationStore(BaseMigrationStore):
     """Applied migration files, kept in the framework database."""
 
     def fetch_migrations(self) -> list[MigrationFile]:
-        with transaction_scope() as connection:
-            return _records(_run(connection, _fetch_steps(_statements(get_backend()))))
+        return _records(_perform(_select_steps))
 
     def save_migration(self, migration: MigrationFile) -> None:
-        with transaction_scope() as connection:
-            _run(connection, _save_steps(_statements(get_backend()), migration))
+        _perform(_save_steps(migration))
 
     def delete_migration(self, migration: MigrationFile) -> None:
-        with transaction_scope() as connection:
-            _run(connection, _delete_steps(_statements(get_backend()), migration))
+        _perform(_delete_steps(migration))
 
     def update_migration(self, migration: MigrationFile, file: MigrationFile) -> None:
         """Make the applied record ``migration`` the record of ``file``: its number, name and
         content hash (a file renumbered after it was applied, or a record that had no hash)."""
-        with transaction_scope() as connection:
-            _run(connection, _update_steps(_statements(get_backend()), migration, file))
+        _perform(_update_steps(migration, file))
 
 
 class AsyncFileMigrationStore(AsyncBaseMigrationStore):
     """The asynchronous twin of ``FileMigrationStore``."""
 
     async def fetch_migrations(self) -> list[MigrationFile]:
-        async with async_transaction_scope() as connection:
-            return _records(await self._run(connection, _fetch_steps))
+        return _records(await _perform_async(_select_steps))
 
     async def save_migration(self, migration: MigrationFile) -> None:
-        async with async_transaction_scope() as connection:
-            await self._run(connection, lambda statements: _save_steps(statements, migration))
+        await _perform_async(_save_steps(migration))
 
     async def delete_migration(self, migration: MigrationFile) -> None:
-        async with async_transaction_scope() as connection:
-            await self._run(connection, lambda statements: _delete_steps(statements, migration))
+        await _perform_async(_delete_steps(migration))
 
     async def update_migration(self, migration: MigrationFile, file: MigrationFile) -> None:
         """The asynchronous twin of ``FileMigrationStore.update_migration``."""
-        async with async_transaction_scope() as connection:
-            await self._run(connection, lambda statements: _update_steps(statements, migration, file))
-
-    @staticmethod
-    async def _run(connection: Any, steps: Callable[[_Statements], Steps]) -> list[Any]:
-        backend = get_backend()
-        planned = steps(_statements(backend))
-        if backend.asynchronous:
-            return await _run_async(connection, planned)
-        return _run(connection, planned)
+        await _perform_async(_update_steps(migration, file))
 
 
 def store_exists() -> bool:
