@@ -311,3 +311,31 @@ def test_an_error_in_a_migration_names_its_file(app: App, body: str, problem: st
     app.migration("0001_broken", body)
     assert app.run("migrate", status=2).startswith(f"velmora: error: migrations/0001_broken.py: {problem}")
     assert app.query("SELECT name FROM sqlite_master") == []
+
+
+@pytest.mark.parametrize(
+    ("earlier", "options"),
+    [
+        ([], []),  # the first migration: 0000_initial
+        ([["makemigrations"]], []),  # a later one, named after its first operation
+        ([["makemigrations"]], ["--name", "isbn"]),
+        ([["makemigrations"]], ["--data", "--name", "fill"]),
+        ([["makemigrations"]], ["--data"]),  # a random label: only the number and the text are known
+    ],
+    ids=["first", "later", "named", "data-named", "data"],
+)
+def test_a_dry_run_shows_the_file_makemigrations_then_writes(
+    app: App, earlier: list[list[str]], options: list[str]
+) -> None:
+    for command in earlier:
+        app.run(*command)
+    app.model(BOOK_V2)
+    dry = app.run("makemigrations", "--dry-run", *options)
+    heading, _, text = dry.partition("\n\n")
+    planned = heading.splitlines()[0].removeprefix("Would create ")
+    created = app.run("makemigrations", *options).splitlines()[0].removeprefix("Created ")
+    if "--data" in options and "--name" not in options:
+        assert planned[: len("migrations/0001_")] == created[: len("migrations/0001_")]
+    else:
+        assert planned == created
+    assert (app.root / created).read_text(encoding="utf-8") == text

@@ -12,7 +12,7 @@ from velmora.cli.describe import describe_operation, dropped_data
 from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.folders import module_label
 from velmora.cli.migration_class import file_operations
-from velmora.cli.plan import PlannedStep, plan
+from velmora.cli.plan import plan
 from velmora.cli.reconcile import follow_files
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrationDirection, MigrationFile, MigrationResult, ModuleTypes
@@ -46,7 +46,8 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
     faked_type = module_type if module_type in (ModuleTypes.CORE, ModuleTypes.CONTRIB) else ModuleTypes.APP
     if args.plan:
         follow_files(manager.store.store, out, write=False)
-        print_plan(plan(manager, args.number, module_type), out, faked_type if args.fake else None, args.skip_data)
+        steps = plan(manager, args.number, module_type, fake=args.fake)
+        print_plan(steps, out, faked_type if args.fake else None, args.skip_data)
         return 0
 
     with migration_lock():
@@ -77,7 +78,7 @@ def _outcome(record: MigrationFile, faked: bool, skip_data: bool) -> str:
     return "OK"
 
 
-def print_plan(steps: list[PlannedStep], out: TextIO, faked_type: ModuleTypes | None, skip_data: bool) -> None:
+def print_plan(steps: list[MigrationResult], out: TextIO, faked_type: ModuleTypes | None, skip_data: bool) -> None:
     """Print the plan: each migration, and what applying or reverting it does (nothing, when faked;
     data steps not run, with ``--skip-data``)."""
     if not steps:

@@ -1,60 +1,75 @@
-"""The plan of ``migrate --plan``: the steps a run would take, computed from the store without running any."""
+"""The plan of ``migrate --plan``: the executor manager's own run, with collaborators that change
+nothing.
+
+The plan is what ``execute`` decides, not a second copy of its rules: the same manager class runs
+the same selection, replay, reverts and applies, but its executor changes no table, its store
+hands back the applied records and keeps nothing, data steps are not run, and no transaction is
+opened (so a database that does not exist yet is not made).
+"""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
-from velmora.cli.records import applied_migrations, is_applied, module_records
-from velmora.migration.data_classes import MigrationDirection, MigrationFile, ModuleTypes
+from velmora.cli.records import applied_migrations
+from velmora.migration.base_migration_schemas import MigrationSchemas
+from velmora.migration.data_classes import MigrationFile, MigrationResult, ModuleTypes
+from velmora.migration.executors.base import BaseMigrationExecutor
+from velmora.migration.file_migration_store import BaseMigrationStore
 
 if TYPE_CHECKING:
-    from velmora.migration.revision_catalog import MigrationsLoader
     from velmora.migration.revision_runner import FileMigrationExecutorManager
 
 
-@dataclass(frozen=True, slots=True)
-class PlannedStep:
-    direction: MigrationDirection
-    migration: MigrationFile
+class UnchangingExecutor(BaseMigrationExecutor):
+    """Takes every class operation and changes nothing; its registry follows the run."""
+
+    def __init__(self) -> None:
+        super().__init__(MigrationSchemas())
+
+    def create_class(self, *args: Any, **kwargs: Any) -> None:
+        pass
+
+    def update_class(self, *args: Any, **kwargs: Any) -> None:
+        pass
+
+    def delete_class(self, *args: Any, **kwargs: Any) -> None:
+        pass
+
+    def rename_class(self, *args: Any, **kwargs: Any) -> None:
+        pass
+
+    def flush_buffer(self) -> None:
+        pass
 
 
-def plan_module(
-    loader: MigrationsLoader, module_type: ModuleTypes, target: int | None, applied: list[MigrationFile]
-) -> list[PlannedStep]:
-    """What a run does to one module: the reverts, newest first, then the applies in order.
+class RememberingStore(BaseMigrationStore):
+    """Hands back the applied records it was given; saves and deletes nothing."""
 
-    The same selection as the executor manager's: the files up to the target; the applied
-    records above the last selected number (or above a non-zero target) are reverted; the
-    selected files not applied yet are applied. Records count for a module by type and, for a
-    contrib package, by package.
-    """
-    records = module_records(applied, module_type, loader)
-    selected = [record for record in loader if target is None or record.number <= target]
-    last_number = target if target else (selected[-1].number if selected else None)
-    backward = [] if last_number is None else [entry for entry in records if entry.number > last_number]
-    # Newest first; records sharing a number in reverse store order.
-    backward.reverse()
-    backward.sort(key=lambda entry: entry.number, reverse=True)
-    forward = [record for record in selected if not is_applied(record, records)]
-    return [PlannedStep(MigrationDirection.BACKWARD, entry) for entry in backward] + [
-        PlannedStep(MigrationDirection.FORWARD, record) for record in forward
-    ]
+    def __init__(self, applied: list[MigrationFile]) -> None:
+        self.applied = applied
+
+    def fetch_migrations(self) -> list[MigrationFile]:
+        return list(self.applied)
+
+    def save_migration(self, migration: MigrationFile) -> None:
+        pass
+
+    def delete_migration(self, migration: MigrationFile) -> None:
+        pass
 
 
 def plan(
-    manager: FileMigrationExecutorManager, target: int | None, module_type: ModuleTypes | None
-) -> list[PlannedStep]:
-    """The steps of ``execute(target, module_type)``, computed from the store without running any."""
-    applied = applied_migrations(manager.store)
-    steps = plan_module(
-        manager.core_loader, ModuleTypes.CORE, target if module_type == ModuleTypes.CORE else None, applied
-    )
-    if module_type == ModuleTypes.CORE:
-        return steps
-    contrib_target = target if module_type == ModuleTypes.CONTRIB else None
-    for loader in manager.contrib_loaders:
-        steps += plan_module(loader, ModuleTypes.CONTRIB, contrib_target, applied)
-    if module_type == ModuleTypes.CONTRIB:
-        return steps
-    return steps + plan_module(manager.app_loader, ModuleTypes.APP, target, applied)
+    manager: FileMigrationExecutorManager, target: int | None, module_type: ModuleTypes | None, *, fake: bool
+) -> list[MigrationResult]:
+    """The results ``manager.execute(target, module_type, fake=fake)`` would return, reverts and
+    applies in the order the run takes them, found by running the manager's own algorithm."""
+    manager_class = type(manager)
+
+    class Planner(manager_class):  # type: ignore[valid-type, misc]
+        # The run's algorithm without its transaction: nothing is written, so none is needed.
+        _apply = manager_class._apply.__wrapped__
+
+    planner = Planner(manager.app_loader, UnchangingExecutor(), RememberingStore(applied_migrations(manager.store)))
+    # Data steps are user code: a plan names them and never runs them.
+    return planner.execute(target, module_type, fake=fake, skip_data_migrations=True)
