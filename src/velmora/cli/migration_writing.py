@@ -27,21 +27,60 @@ _OPERATION_CLASSES: dict[OperationTypes, type[migrations.SchemaOperation]] = {
 }
 
 
+class _NameChosen(Exception):
+    """Ends a framework write step once it has chosen the file's path, before anything is written."""
+
+    def __init__(self, path: Path) -> None:
+        super().__init__(str(path))
+        self.path = path
+
+
+class _NamingProbe:
+    """Stands for the file a framework write step names: the step's first use of it (the folder
+    to make, or the text to write) ends the step with the path, so nothing is rendered or written."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+
+    @property
+    def parent(self) -> object:
+        raise _NameChosen(self.path)
+
+    def write_text(self, *args: object, **kwargs: object) -> None:
+        raise _NameChosen(self.path)
+
+
+class _NamingFolder:
+    """The migrations folder, as a framework write step sees it while it names the new file."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+
+    def __truediv__(self, name: str) -> _NamingProbe:
+        return _NamingProbe(self.path / name)
+
+
 def new_file_path(
     generator: FileMigrationGenerator, operations: Sequence[MigrateOperation], name: str | None, *, data: bool
 ) -> tuple[Path, int]:
-    """The path and number of the next migration file, named as the generator names it."""
-    catalog = generator._app_revision_catalog
-    number = catalog.last_migration_number + 1
-    if name:
-        label = name
-    elif data:
-        label = uuid.uuid4().hex
-    elif catalog.has_initial_migration:
-        label = generator.generate_name_from_operations(list(operations))
+    """The path and number of the next migration file, as the framework generator's own write
+    step chooses them (number, label, name pattern), without letting it write anything."""
+    from velmora.migration.revision_planner import FileMigrationGenerator
+
+    folder = generator._app_migrations_path
+    generator._app_migrations_path = _NamingFolder(Path(folder))
+    try:
+        if data:
+            FileMigrationGenerator.write_data_migration_file(generator, name)
+        else:
+            FileMigrationGenerator.write_migration_file(generator, list(operations), name)
+    except _NameChosen as chosen:
+        path = chosen.path
     else:
-        label = "initial"
-    return generator._app_migrations_path / generator._get_migration_file_name(number=number, name=label), number
+        raise AssertionError("the framework's write step wrote without naming its file")
+    finally:
+        generator._app_migrations_path = folder
+    return path, int(path.name.split("_", 1)[0])
 
 
 def schema_migration_text(operations: Sequence[MigrateOperation]) -> str:
