@@ -5,6 +5,7 @@ from pathlib import Path
 from typing import NoReturn
 
 import pytest
+from support.backends import Database
 
 from velmora.configs.main import settings
 from velmora_data.database import close_connection
@@ -82,3 +83,11 @@ def postgres_database(postgres_url: str, monkeypatch: pytest.MonkeyPatch) -> Ite
         close_connection()
         with psycopg.connect(postgres_url, autocommit=True) as admin:
             admin.execute(sql.SQL("DROP SCHEMA {} CASCADE").format(sql.Identifier(schema)))
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def database(request: pytest.FixtureRequest, database_path: Path) -> Database:
+    """The framework database of one test of the back-end suite, once per back end."""
+    if request.param == "sqlite":
+        return Database("sqlite", path=database_path)
+    return Database("postgresql", url=request.getfixturevalue("postgres_database"))

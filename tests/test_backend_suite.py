@@ -7,19 +7,17 @@ why, without ``VELMORA_TEST_POSTGRES_URL`` (and fail under CI).
 from __future__ import annotations
 
 import asyncio
-import json
-import os
 import sqlite3
-import subprocess
-import sys
 import time
 from collections.abc import Iterator
 from contextlib import closing, contextmanager
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import pytest
+from support.app import DATA_STEP_HEADER as HEADER
+from support.app import App, lines
+from support.backends import Database
 
 from velmora.migration.data_classes import MigrationFile, ModuleTypes
 from velmora.migration.file_migration_store import AsyncFileMigrationStore, FileMigrationStore
@@ -27,125 +25,7 @@ from velmora_data.database import get_backend
 from velmora_data.locks import MigrationLockTimeout, async_migration_lock, migration_lock
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 
-#: The column type of each JSON type, per backend; ``id`` is the primary key's.
-COLUMN_TYPES = {
-    "sqlite": {"id": "INTEGER", "string": "TEXT", "integer": "INTEGER", "number": "REAL", "boolean": "INTEGER",
-               "array": "TEXT", "none": "TEXT"},
-    "postgresql": {"id": "bigint", "string": "text", "integer": "bigint", "number": "double precision",
-                   "boolean": "boolean", "array": "jsonb", "none": "text"},
-}
-
-
-@dataclass
-class Database:
-    """The framework database of one test, looked at through connections of its own."""
-
-    dialect: str
-    path: Path | None = None
-    url: str | None = None
-
-    @property
-    def env(self) -> dict[str, str]:
-        """The variables that point the command line at this database."""
-        if self.url:
-            return {"VELMORA_DATABASE_URL": self.url}
-        return {"VELMORA_DATABASE": str(self.path)}
-
-    @property
-    def placeholder(self) -> str:
-        return "?" if self.dialect == "sqlite" else "%s"
-
-    @contextmanager
-    def _connect(self) -> Iterator[Any]:
-        if self.dialect == "sqlite":
-            with closing(sqlite3.connect(str(self.path))) as connection, connection:
-                yield connection
-        else:
-            import psycopg
-
-            with psycopg.connect(str(self.url)) as server:
-                yield server
-
-    def query(self, text: str, parameters: tuple[object, ...] = ()) -> list[tuple[Any, ...]]:
-        """Run ``text`` in a transaction of its own, committed; returns its rows."""
-        with self._connect() as connection:
-            cursor = connection.execute(text, parameters)
-            return cursor.fetchall() if cursor.description else []
-
-    def tables(self) -> list[str]:
-        if self.dialect == "sqlite":
-            found = self.query("SELECT name FROM sqlite_master WHERE type = 'table'")
-        else:
-            found = self.query(
-                "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()"
-            )
-        return sorted(name for (name,) in found)
-
-    def columns(self, table: str) -> dict[str, str]:
-        """Column name to the JSON type it holds (``id`` for the primary key), as the database has it."""
-        if self.dialect == "sqlite":
-            found = [(name, kind) for _, name, kind, *_ in self.query(f'PRAGMA table_info("{table}")')]
-        else:
-            found = self.query(
-                "SELECT column_name, data_type FROM information_schema.columns "
-                "WHERE table_schema = current_schema() AND table_name = %s",
-                (table,),
-            )
-        return dict(found)
-
-    def rows(self, table: str, *columns: str) -> list[tuple[Any, ...]]:
-        listed = ", ".join(f'"{name}"' for name in columns)
-        return self.query(f'SELECT {listed} FROM "{table}" ORDER BY "id"')
-
-    def store(self) -> list[tuple[str, int]]:
-        if "velmora_migrations" not in self.tables():
-            return []
-        return [tuple(row) for row in self.query("SELECT type, number FROM velmora_migrations ORDER BY id")]
-
-    def snapshot(self) -> list[object]:
-        """Every table with its columns and rows."""
-        found: list[object] = []
-        for table in self.tables():
-            columns = sorted(self.columns(table))
-            found.append((table, columns, self.rows(table, *columns)))
-        return found
-
-    def typed(self, **columns: str) -> dict[str, str]:
-        """The columns ``name=json_type`` as this backend types them, with the primary key."""
-        types = COLUMN_TYPES[self.dialect]
-        return {"id": types["id"], **{name: types[kind] for name, kind in columns.items()}}
-
-    def executor(self, asynchronous: bool) -> Any:
-        if self.dialect == "sqlite":
-            from velmora.migration.executors import sqlite_executor
-
-            if asynchronous:
-                return sqlite_executor.AsyncSQLiteMigrationExecutor()
-            return sqlite_executor.SQLiteMigrationExecutor()
-        from velmora.migration.executors import postgres_executor
-
-        if asynchronous:
-            return postgres_executor.AsyncPostgresMigrationExecutor()
-        return postgres_executor.PostgresMigrationExecutor()
-
-
-@pytest.fixture(params=["sqlite", "postgresql"])
-def database(request: pytest.FixtureRequest, database_path: Path) -> Database:
-    if request.param == "sqlite":
-        return Database("sqlite", path=database_path)
-    return Database("postgresql", url=request.getfixturevalue("postgres_database"))
-
-
 # --- The command line ------------------------------------------------------------------------
-
-HEADER = """\
-import os
-import time
-from pathlib import Path
-
-from velmora.migration import migrations
-from velmora_utils.models.enums import SchemaTypes
-"""
 
 AUTHOR = {"title": "Author", "properties": {"name": {"type": "string"}}}
 BOOK = {
@@ -163,47 +43,12 @@ BOOK_V2 = {
 }
 
 
-class App:
-    """An application folder, migrated through the command line as a user runs it."""
-
-    def __init__(self, root: Path, database: Database) -> None:
-        self.root = root
-        self.env = {key: value for key, value in os.environ.items() if not key.startswith("VELMORA_")}
-        self.env.update(database.env)
-        (root / "models").mkdir(parents=True)
-        for schema in (AUTHOR, BOOK):
-            self.model(schema)
-
-    def model(self, schema: dict[str, Any]) -> None:
-        (self.root / "models" / f"{schema['title']}.json").write_text(json.dumps(schema))
-
-    def migration(self, name: str, body: str) -> None:
-        (self.root / "migrations" / f"{name}.py").write_text(HEADER + body)
-
-    def start(self, *args: str) -> subprocess.Popen[str]:
-        return subprocess.Popen(
-            [sys.executable, "-m", "velmora", *args],
-            cwd=self.root,
-            env=self.env,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-
-    def run(self, *args: str, status: int = 0) -> str:
-        process = self.start(*args)
-        out, err = process.communicate(timeout=120)
-        assert process.returncode == status, out + err
-        return err if status == 2 else out
-
-
 @pytest.fixture
 def app(tmp_path: Path, database: Database) -> App:
-    return App(tmp_path / "library", database)
-
-
-def lines(*items: str) -> str:
-    return "".join(item + "\n" for item in items)
+    app = App(tmp_path / "library", database, header=HEADER)
+    for schema in (AUTHOR, BOOK):
+        app.model(schema)
+    return app
 
 
 def test_make_migrate_change_and_migrate_back_keeping_rows(app: App, database: Database) -> None:

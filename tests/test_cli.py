@@ -1,79 +1,23 @@
 """The command line, run as a user runs it: ``python -m velmora`` in an application folder."""
 
-import json
-import os
 import sqlite3
-import subprocess
-import sys
 from contextlib import closing
 from pathlib import Path
-from typing import Any
 
 import pytest
+from support.app import MIGRATION_HEADER, App, lines
 
 AUTHOR = {"title": "Author", "properties": {"name": {"type": "string"}}}
 BOOK = {"title": "Book", "properties": {"title": {"type": "string"}, "year": {"type": "string"}, "notes": {}}}
 BOOK_V2 = {"title": "Book", "properties": {"title": {"type": "string"}, "year": {"type": "integer"}, "isbn": {}}}
 
-MIGRATION_HEADER = """\
-from velmora.migration import migrations
-from velmora_utils.models.enums import SchemaTypes
-"""
-
-
-class App:
-    """An application folder with ``models/`` and, once made, ``migrations/`` and its database."""
-
-    def __init__(self, root: Path) -> None:
-        self.root = root
-        self.env = {key: value for key, value in os.environ.items() if not key.startswith("VELMORA_")}
-        (root / "models").mkdir(parents=True)
-
-    def model(self, schema: dict[str, Any]) -> None:
-        (self.root / "models" / f"{schema['title']}.json").write_text(json.dumps(schema))
-
-    def migration(self, name: str, body: str, folder: str = "migrations") -> Path:
-        path = self.root / folder / f"{name}.py"
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(MIGRATION_HEADER + body)
-        return path
-
-    def run(self, *args: str, status: int = 0) -> str:
-        completed = subprocess.run(
-            [sys.executable, "-m", "velmora", *args],
-            cwd=self.root,
-            env=self.env,
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
-        assert completed.returncode == status, completed.stdout + completed.stderr
-        if status == 2:
-            return completed.stderr
-        assert completed.stderr == ""
-        return completed.stdout
-
-    def query(self, sql: str, database: str = "velmora.sqlite3") -> list[tuple[Any, ...]]:
-        with closing(sqlite3.connect(self.root / database)) as connection:
-            return connection.execute(sql).fetchall()
-
-    def snapshot(self) -> tuple[list[tuple[Any, ...]], ...]:
-        """Tables, their rows and the store's records."""
-        tables = self.query("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name")
-        contents = [self.query(f'SELECT * FROM "{name}" ORDER BY id') for name, _ in tables]
-        return (tables, *contents)
-
 
 @pytest.fixture
 def app(tmp_path: Path) -> App:
-    app = App(tmp_path / "library")
+    app = App(tmp_path / "library", header=MIGRATION_HEADER)
     app.model(AUTHOR)
     app.model(BOOK)
     return app
-
-
-def lines(*items: str) -> str:
-    return "".join(item + "\n" for item in items)
 
 
 def test_make_migrate_change_and_migrate_back(app: App) -> None:

@@ -9,7 +9,7 @@ from contextlib import closing
 from pathlib import Path
 
 import pytest
-from test_cli import App, lines
+from support.app import MIGRATION_HEADER, App, lines
 
 from velmora.cli.errors import CommandError
 from velmora.cli.generator import CheckedGenerator
@@ -21,7 +21,7 @@ ORDER = {"title": "Order", "properties": {"total": {"type": "integer"}}}
 
 @pytest.fixture
 def shop(tmp_path: Path) -> App:
-    app = App(tmp_path / "shop")
+    app = App(tmp_path / "shop", header=MIGRATION_HEADER)
     app.model(ORDER)
     return app
 

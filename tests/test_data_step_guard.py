@@ -17,14 +17,14 @@ from typing import Any
 
 import pytest
 import test_backend_suite
-from test_backend_suite import App, Database
+from support.app import App
+from support.backends import Database
 
 from velmora.migration.executors.sqlite_executor import AsyncSQLiteMigrationExecutor, SQLiteMigrationExecutor
 from velmora_data.data_step_connection import TransactionControlError, transaction_control
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 
 # The backend suite's fixtures: every command-line test here runs on SQLite and on PostgreSQL.
-database = test_backend_suite.database
 app = test_backend_suite.app
 
 REFUSED = "a data step runs inside the run's transaction, which commits or rolls back as a whole"
@@ -148,7 +148,9 @@ def test_an_interrupt_after_the_work_is_kept_is_reported_as_done(
     tmp_path: Path, command: str, where: str, line: str
 ) -> None:
     database = Database("sqlite", path=tmp_path / "library" / "velmora.sqlite3")
-    app = App(tmp_path / "library", database)
+    app = App(tmp_path / "library", database, header=test_backend_suite.HEADER)
+    for schema in (test_backend_suite.AUTHOR, test_backend_suite.BOOK):
+        app.model(schema)
     if command == "migrate":
         app.run("makemigrations")
     hooks = tmp_path / "hooks"

@@ -10,14 +10,14 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from velmora.migration.revision_catalog import MigrationsLoader
-from velmora.migration.revision_planner import AsyncFileMigrationGenerator, FileMigrationGenerator
-from velmora.migration.revision_runner import AsyncFileMigrationExecutorManager, FileMigrationExecutorManager
 
 from velmora.configs.main import settings
 from velmora.migration.data_classes import MigrationDirection, ModuleTypes, OperationTypes
 from velmora.migration.executors.sqlite_executor import AsyncSQLiteMigrationExecutor, SQLiteMigrationExecutor
 from velmora.migration.file_migration_store import AsyncFileMigrationStore, FileMigrationStore
+from velmora.migration.revision_catalog import MigrationsLoader
+from velmora.migration.revision_planner import AsyncFileMigrationGenerator, FileMigrationGenerator
+from velmora.migration.revision_runner import AsyncFileMigrationExecutorManager, FileMigrationExecutorManager
 from velmora.migration.schemas_loaders import StaticClassSchemaLoader
 from velmora_data.database import close_connection
 from velmora_utils.models.data_models.schema import ObjectSchema

@@ -8,7 +8,8 @@ import time
 from pathlib import Path
 
 import pytest
-from test_reliability_support import App, create_class, migration_source, query, schema
+from support.app import App
+from support.reliability import create_class, migration_source, new_app, query, schema
 
 ROUNDS = 15
 MIGRATIONS = 6
@@ -25,7 +26,7 @@ STEP = (
 
 @pytest.fixture
 def app(tmp_path: Path) -> App:
-    app = App(tmp_path / "library")
+    app = new_app(tmp_path / "library")
     for number in range(MIGRATIONS):
         source = migration_source(create_class(f"Shelf{number}", label="string"), "migrations.MigrateData(step)")
         app.migration(f"{number:04d}_shelf", source.replace("\n\n\nclass", f"\n{STEP}\n\nclass", 1))
@@ -84,7 +85,7 @@ def test_two_makemigrations_at_once_never_share_a_number(
     tmp_path: Path, arguments: list[str], expected: list[str], written: list[str], databases: list[str]
 ) -> None:
     for round_ in range(3):
-        app = App(tmp_path / f"round{round_}")
+        app = new_app(tmp_path / f"round{round_}")
         app.model(schema("Book", title="string"))
         # Each run pauses between listing the migrations folder and writing into it, so that
         # both would list it before either writes, were the listing not under the lock.

@@ -21,7 +21,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from test_reliability_support import App, create_class, migration_source, query, tables
+from support.app import App
+from support.reliability import create_class, migration_source, new_app, query, tables
 
 TRIALS = 60
 MIGRATIONS = 30
@@ -40,7 +41,7 @@ EXPECTED_TABLES = {"Setting", "velmora_migrations"} | {f"Shelf{number}" for numb
 
 @pytest.fixture(scope="module")
 def app(tmp_path_factory: pytest.TempPathFactory) -> App:
-    app = App(tmp_path_factory.mktemp("crashes") / "library")
+    app = new_app(tmp_path_factory.mktemp("crashes") / "library")
     for number in range(MIGRATIONS):
         table = f"Shelf{number}"
         source = migration_source(

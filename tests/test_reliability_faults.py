@@ -19,7 +19,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from test_reliability_support import App, create_class, dump, migration_source, schema
+from support.app import dump
+from support.reliability import create_class, migration_source, new_app, schema
 
 from velmora.configs.main import settings
 from velmora.migration import migrations
@@ -127,7 +128,7 @@ def prepare(migrations_folder: Path, database: Path, migrate: Callable[[], objec
 
 
 def test_the_scenario_runs_clean_both_ways(tmp_path: Path) -> None:
-    app = App(tmp_path / "library")
+    app = new_app(tmp_path / "library")
     prepare(app.migrations, app.database, lambda: app.run("migrate"), backward=False)
     before = app.dump()
     app.run("migrate")
@@ -140,7 +141,7 @@ def test_the_scenario_runs_clean_both_ways(tmp_path: Path) -> None:
 
 @pytest.mark.parametrize("fault", FAULTS, ids=str)
 def test_a_fault_through_the_command_line_changes_nothing(tmp_path: Path, fault: Fault) -> None:
-    app = App(tmp_path / "library")
+    app = new_app(tmp_path / "library")
     prepare(app.migrations, app.database, lambda: app.run("migrate"), fault.backward)
     before = app.state()
     command = ["migrate", "0"] if fault.backward else ["migrate"]

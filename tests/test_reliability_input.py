@@ -21,7 +21,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from test_reliability_support import MIGRATION_HEADER, App, create_class, dump, migration_source, schema
+from support.app import App, dump
+from support.reliability import MIGRATION_HEADER, create_class, migration_source, new_app, schema
 
 from velmora import cli
 from velmora.configs.main import settings
@@ -45,7 +46,7 @@ FILL_SHELF = "def fill(executor):\n    executor.connection.execute(\"INSERT INTO
 
 def base_app(root: Path) -> App:
     """Author and Book, as migration 0000 (applied, with rows) and as the current schema files."""
-    app = App(root)
+    app = new_app(root)
     app.model(AUTHOR)
     app.model(BOOK)
     app.migration("0000_initial", INITIAL)

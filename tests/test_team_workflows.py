@@ -1,9 +1,6 @@
 """Team work through the command line, on SQLite and PostgreSQL: merged branches, moved and older
 checkouts, replaced, edited and renamed migration files, stores made by earlier versions."""
 
-# The backend suite's ``database`` fixture is imported, and tests here take it by name.
-# ruff: noqa: F811
-
 from __future__ import annotations
 
 import json
@@ -13,7 +10,9 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from test_backend_suite import App, Database, database, lines  # noqa: F401  (database is a fixture)
+from support.app import DATA_STEP_HEADER as HEADER
+from support.app import App, lines
+from support.backends import Database
 
 CUSTOMER = {"title": "Customer", "properties": {"name": {"type": "string"}}}
 
@@ -24,9 +23,7 @@ def customer(**extra: str) -> dict[str, Any]:
 
 
 def team_app(root: Path, database: Database) -> App:
-    app = App(root, database)
-    for path in (root / "models").glob("*.json"):
-        path.unlink()
+    app = App(root, database, header=HEADER)
     app.model(CUSTOMER)
     return app
 
@@ -99,7 +96,7 @@ def test_a_moved_checkout_reverts_from_its_own_files(tmp_path: Path, database: D
     app.run("makemigrations")
     app.run("migrate")
     # Another machine, or the same checkout moved: the old folder is gone.
-    moved = App(tmp_path / "after", database)
+    moved = App(tmp_path / "after", database, header=HEADER)
     shutil.rmtree(moved.root)
     shutil.move(app.root, moved.root)
     assert moved.run("migrate", "zero") == lines("Reverting app 0000_initial... OK")

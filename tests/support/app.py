@@ -1,13 +1,5 @@
-"""Helpers of the reliability tests (this module holds no tests of its own).
-
-``App`` is an application folder driven through the command line as a user drives it, with a
-full dump of its database and of its files to compare before and after a run. ``FAULT_HOOK`` is a
-start-up module (``sitecustomize``) that the command line's interpreter imports when the folder
-``App.hooks`` is on ``PYTHONPATH``: the variable ``VELMORA_TEST_FAULT`` makes one framework call
-fail, and ``VELMORA_TEST_PAUSE`` makes a run pause right after it has listed the migrations folder
-(``after-listing:SECONDS``) or read the applied records (``after-fetch:SECONDS``), which widens
-the window in which a second run could act on what the first has read.
-"""
+"""The application folder of the command-line tests: models, migrations and database, driven
+through ``python -m velmora`` as a user drives it."""
 
 from __future__ import annotations
 
@@ -18,11 +10,21 @@ import subprocess
 import sys
 from contextlib import closing
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
+if TYPE_CHECKING:
+    from support.backends import Database
+
+#: The start of the migration files the command-line tests write.
 MIGRATION_HEADER = """\
+from velmora.migration import migrations
+from velmora_utils.models.enums import SchemaTypes
+"""
+#: The same, with what the back-end suite's data steps use.
+DATA_STEP_HEADER = """\
 import os
 import time
+from pathlib import Path
 
 from velmora.migration import migrations
 from velmora_utils.models.enums import SchemaTypes
@@ -132,36 +134,25 @@ if os.environ.get("VELMORA_TEST_PAUSE"):
 """
 
 
-def schema(title: str, /, **properties: str) -> dict[str, Any]:
-    return {"title": title, "properties": {name: {"type": kind} for name, kind in properties.items()}}
-
-
-def create_class(name: str, /, **properties: str) -> str:
-    """The source of a ``CreateClass`` operation for a migration file."""
-    return (
-        f"migrations.CreateClass(schema_type=SchemaTypes.USER, class_name={name!r}, "
-        f"new_schema={schema(name, **properties)!r})"
-    )
-
-
-def migration_source(*operations: str, functions: str = "") -> str:
-    listed = "".join(f"        {operation},\n" for operation in operations)
-    body = f"class Migration(migrations.Migration):\n    operations = [\n{listed}    ]\n"
-    return f"{MIGRATION_HEADER}\n{functions}\n\n{body}"
-
-
 class App:
-    """An application folder: ``models/``, ``migrations/`` and the database ``velmora.sqlite3``."""
+    """An application folder: ``models/`` (made at once), ``migrations/`` and its database.
 
-    def __init__(self, root: Path) -> None:
+    ``database`` points the commands at a database of the back-end suite; by default they use
+    ``velmora.sqlite3`` in the folder. ``header`` starts every migration file that ``migration``
+    writes. Variables named ``VELMORA_TEST_*`` given to a command install ``FAULT_HOOK``.
+    """
+
+    def __init__(self, root: Path, database: Database | None = None, *, header: str = "") -> None:
         self.root = root
         self.models = root / "models"
         self.migrations = root / "migrations"
         self.database = root / "velmora.sqlite3"
         self.hooks = root.parent / f"{root.name}-hooks"
+        self.header = header
         self.env = {key: value for key, value in os.environ.items() if not key.startswith("VELMORA_")}
+        if database is not None:
+            self.env.update(database.env)
         self.models.mkdir(parents=True)
-        self.migrations.mkdir()
 
     def model(self, content: dict[str, Any] | str, name: str | None = None) -> Path:
         if isinstance(content, dict):
@@ -171,9 +162,10 @@ class App:
         path.write_text(content)
         return path
 
-    def migration(self, name: str, source: str) -> Path:
-        path = self.migrations / f"{name}.py"
-        path.write_text(source)
+    def migration(self, name: str, body: str, folder: str = "migrations") -> Path:
+        path = self.root / folder / f"{name}.py"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(self.header + body)
         return path
 
     def command(self, *args: str) -> list[str]:
@@ -188,7 +180,8 @@ class App:
             env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(self.hooks), env.get("PYTHONPATH")]))
         return env
 
-    def run(self, *args: str, status: int = 0, **variables: str) -> subprocess.CompletedProcess[str]:
+    def completed(self, *args: str, status: int = 0, **variables: str) -> subprocess.CompletedProcess[str]:
+        """Run a command that ends with ``status``; one that succeeds writes nothing to stderr."""
         completed = subprocess.run(
             self.command(*args),
             cwd=self.root,
@@ -202,9 +195,14 @@ class App:
             assert completed.stderr == ""
         return completed
 
+    def run(self, *args: str, status: int = 0, **variables: str) -> str:
+        """Run a command; returns its output, or for status 2 its error."""
+        completed = self.completed(*args, status=status, **variables)
+        return completed.stderr if status == 2 else completed.stdout
+
     def fails(self, *args: str, **variables: str) -> str:
         """Run a command that must fail; returns its one line of error, checked to be one line."""
-        error = self.run(*args, status=2, **variables).stderr
+        error = self.run(*args, status=2, **variables)
         assert error.startswith("velmora: error: ") and error.count("\n") == 1, error
         return error.removeprefix("velmora: error: ").rstrip("\n")
 
@@ -217,6 +215,16 @@ class App:
             stderr=subprocess.PIPE,
             text=True,
         )
+
+    def query(self, sql: str, database: str = "velmora.sqlite3") -> list[tuple[Any, ...]]:
+        with closing(sqlite3.connect(self.root / database)) as connection:
+            return connection.execute(sql).fetchall()
+
+    def snapshot(self) -> tuple[list[tuple[Any, ...]], ...]:
+        """Tables, their rows and the store's records."""
+        tables = self.query("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name")
+        contents = [self.query(f'SELECT * FROM "{name}" ORDER BY id') for name, _ in tables]
+        return (tables, *contents)
 
     def dump(self, database: Path | None = None) -> list[str]:
         return dump(database or self.database)
@@ -241,10 +249,5 @@ def dump(database: Path) -> list[str]:
         return [line for line in connection.iterdump() if line not in ("BEGIN TRANSACTION;", "COMMIT;")]
 
 
-def query(database: Path, sql: str) -> list[tuple[Any, ...]]:
-    with closing(sqlite3.connect(database)) as connection:
-        return connection.execute(sql).fetchall()
-
-
-def tables(database: Path) -> set[str]:
-    return {name for (name,) in query(database, "SELECT name FROM sqlite_master WHERE type = 'table'")}
+def lines(*items: str) -> str:
+    return "".join(item + "\n" for item in items)
