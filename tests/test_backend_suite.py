@@ -251,6 +251,76 @@ def test_managers_keep_rows_across_updates_and_roll_back_a_lossy_one(
     assert database.store() == [("CORE", 0), ("APP", 0)]
 
 
+DATA_STEP_MIGRATIONS = {
+    "0000_books.py": """
+from velmora.migration import migrations
+from velmora_utils.models.enums import SchemaTypes
+
+class Migration(migrations.Migration):
+    operations = [
+        migrations.CreateClass(schema_type=SchemaTypes.USER, class_name="Book",
+                               new_schema={"title": "Book", "properties": {"title": {"type": "string"}}}),
+    ]
+""",
+    "0001_isbn.py": """
+from velmora.migration import migrations
+from velmora_utils.models.enums import SchemaTypes
+
+OLD = {"title": "Book", "properties": {"title": {"type": "string"}}}
+NEW = {"title": "Book", "properties": {"title": {"type": "string"}, "isbn": {"type": "string"}}}
+
+def forward(executor):
+    executor.connection.execute('''UPDATE "Book" SET "isbn" = 'isbn:' || "title"''')
+
+def backward(executor):
+    # Runs before the column goes: the schema step after it in this file is undone later.
+    executor.connection.execute('''UPDATE "Book" SET "title" = "title" || ' (' || "isbn" || ')' ''')
+
+class Migration(migrations.Migration):
+    operations = [
+        migrations.UpdateClass(schema_type=SchemaTypes.USER, class_name="Book", old_schema=OLD, new_schema=NEW),
+        migrations.MigrateData(forward, backward),
+    ]
+""",
+}
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+def test_managers_migrate_and_revert_tables_with_their_data_steps(
+    database: Database, tmp_path: Path, asynchronous: bool
+) -> None:
+    if asynchronous and database.dialect == "postgresql":
+        pytest.skip("the managers call data functions without awaiting them: SQL data steps need the sync manager")
+    from velmora.migration import revision_runner as runner
+    from velmora.migration.revision_catalog import MigrationsLoader
+
+    folder = tmp_path / "migrations"
+    folder.mkdir()
+    for name, text in DATA_STEP_MIGRATIONS.items():
+        (folder / name).write_text(text)
+
+    def execute(number: int | None = None) -> list[str]:
+        loader = MigrationsLoader(folder, ModuleTypes.APP)
+        executor = database.executor(asynchronous)
+        if asynchronous:
+            manager = runner.AsyncFileMigrationExecutorManager(loader, executor, AsyncFileMigrationStore())
+            results = asyncio.run(manager.execute(number, ModuleTypes.APP))
+        else:
+            manager = runner.FileMigrationExecutorManager(loader, executor, FileMigrationStore())
+            results = manager.execute(number, ModuleTypes.APP)
+        return [f"{r.direction} {r.migration.path.stem}" for r in results if r.migration.type == ModuleTypes.APP]
+
+    assert execute(0) == ["FORWARD 0000_books"]
+    database.query("""INSERT INTO "Book" ("title") VALUES ('Dune')""")
+    assert execute() == ["FORWARD 0001_isbn"]
+    assert database.rows("Book", "title", "isbn") == [("Dune", "isbn:Dune")]
+
+    # A run that only reverts still changes the table, after the data step has read it.
+    assert execute(0) == ["BACKWARD 0001_isbn"]
+    assert sorted(database.columns("Book")) == ["id", "title"]
+    assert database.rows("Book", "title") == [("Dune (isbn:Dune)",)]
+
+
 def record(tmp_path: Path, module_type: ModuleTypes, number: int, module: str | None = None) -> MigrationFile:
     return MigrationFile(path=tmp_path / f"{number:04d}_step.py", type=module_type, number=number, module=module)
 
