@@ -33,20 +33,13 @@ def describe_operation(operation: object, *, backward: bool = False) -> str:
     if isinstance(operation, (migrations.RenameClass, ClassRename)) and renamed_to:
         old_name, new_name = (renamed_to, operation.class_name) if backward else (operation.class_name, renamed_to)
         return f"Rename class {old_name} to {new_name}"
-    if isinstance(operation, MigrateOperation):
-        kind = operation.type
-    elif isinstance(operation, migrations.CreateClass):
-        kind = OperationTypes.CREATE_CLASS
-    elif isinstance(operation, migrations.UpdateClass):
-        kind = OperationTypes.UPDATE_CLASS
-    elif isinstance(operation, migrations.DeleteClass):
-        kind = OperationTypes.DELETE_CLASS
-    elif isinstance(operation, migrations.MigrateData):
+    if isinstance(operation, migrations.MigrateData):
         function = operation.backward_func if backward else operation.forward_func
         if function is None:
             return "Nothing to undo for the data step"
         return f"Run data function {getattr(function, '__name__', 'function')}"
-    else:
+    kind = _schema_kind(operation)
+    if kind is None:
         return repr(operation)
     old, new = operation.old_schema, operation.new_schema
     if backward:
@@ -73,15 +66,8 @@ def describe_operation(operation: object, *, backward: bool = False) -> str:
 def dropped_data(operation: object, *, backward: bool = False) -> list[str]:
     """What applying ``operation`` (reverting it, with ``backward``) drops with its data: one line
     per table and per column, such as ``column Book.notes``."""
-    if isinstance(operation, MigrateOperation):
-        kind = operation.type
-    elif isinstance(operation, migrations.CreateClass):
-        kind = OperationTypes.CREATE_CLASS
-    elif isinstance(operation, migrations.UpdateClass):
-        kind = OperationTypes.UPDATE_CLASS
-    elif isinstance(operation, migrations.DeleteClass):
-        kind = OperationTypes.DELETE_CLASS
-    else:
+    kind = _schema_kind(operation)
+    if kind is None:
         return []
     name = operation.class_name
     if kind == (OperationTypes.CREATE_CLASS if backward else OperationTypes.DELETE_CLASS):
@@ -92,3 +78,17 @@ def dropped_data(operation: object, *, backward: bool = False) -> list[str]:
     if backward:
         change = change.inverse()
     return [f"column {name}.{column} and every value in it" for column in change.removed]
+
+
+def _schema_kind(operation: object) -> OperationTypes | None:
+    """The kind of a generated ``MigrateOperation`` or of a migration file's schema operation."""
+    if isinstance(operation, MigrateOperation):
+        return operation.type
+    for operation_class, kind in (
+        (migrations.CreateClass, OperationTypes.CREATE_CLASS),
+        (migrations.UpdateClass, OperationTypes.UPDATE_CLASS),
+        (migrations.DeleteClass, OperationTypes.DELETE_CLASS),
+    ):
+        if isinstance(operation, operation_class):
+            return kind
+    return None
