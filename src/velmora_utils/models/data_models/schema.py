@@ -13,7 +13,9 @@ class ObjectSchema(BaseModel):
     survives a dump and a validation unchanged.
     """
 
-    model_config = ConfigDict(extra="allow")
+    # The validator is built on first use, not at import: a command that validates no schema
+    # (showmigrations, makemigrations --merge) does not pay for it.
+    model_config = ConfigDict(extra="allow", defer_build=True)
 
     title: str
     type: str = "object"
