@@ -1,6 +1,8 @@
 """The command line, run as a user runs it: ``python -m velmora`` in an application folder."""
 
 import sqlite3
+import subprocess
+import sys
 from contextlib import closing
 from pathlib import Path
 
@@ -283,3 +285,40 @@ def test_a_dry_run_shows_the_file_makemigrations_then_writes(
     else:
         assert planned == created
     assert (app.root / created).read_text(encoding="utf-8") == text
+
+
+def test_migrate_check_lists_what_is_pending_and_touches_nothing(app: App) -> None:
+    app.run("makemigrations")
+    before = app.snapshot()
+    assert app.run("migrate", "--check", status=1) == lines(
+        "Pending migrations:", "  Apply core 0000_initial", "  Apply app 0000_initial"
+    )
+    assert app.snapshot() == before
+    app.run("migrate")
+    assert app.run("migrate", "--check") == lines("No migrations to apply.")
+    assert app.run("migrate", "zero", "--check", status=1) == lines("Pending migrations:", "  Revert app 0000_initial")
+
+
+def test_version_a_closed_pipe_and_a_database_folder_that_is_not_there(app: App) -> None:
+    assert app.run("--version").startswith("velmora ")
+    app.run("makemigrations")
+    app.run("migrate")
+    # The reader has gone before the first line: the command ends quietly, with status 0.
+    closed_reader = (
+        "import os, sys\n"
+        "reader, writer = os.pipe()\n"
+        "os.close(reader)\n"
+        "sys.stdout = os.fdopen(writer, 'w', buffering=1)\n"
+        "from velmora.cli import main\n"
+        "print(main(['showmigrations']), file=sys.stderr)\n"
+    )
+    shown = subprocess.run(
+        [sys.executable, "-c", closed_reader], cwd=app.root, env=app.env, capture_output=True, text=True, check=True
+    )
+    assert shown.stderr == "0\n"
+    error = app.run("migrate", "--database", "missing/velmora.sqlite3", status=2)
+    assert error == lines(
+        "velmora: error: missing/velmora.sqlite3: the folder of the database does not exist: make it first, or give "
+        "another --database"
+    )
+    assert not (app.root / "missing").exists()

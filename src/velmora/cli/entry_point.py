@@ -42,6 +42,12 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
                 tracker.known_files.update(migration_files(folder.path))
         files_before = set(tracker.known_files)
         return handler(args, out, tracker)
+    except BrokenPipeError:
+        # The reader went away (``velmora showmigrations | head -1``): what it took was all it
+        # wanted, so the command ends quietly; later writes to the standard output go nowhere.
+        if out is sys.stdout:
+            _discard_output()
+        return 0
     except (KeyboardInterrupt, SystemExit) as ended:
         # An interrupt, or code the run loaded (a data step) ending the process: reported by what
         # was kept, which is what the user needs to know.
@@ -108,6 +114,16 @@ def _freeze_survivors(phase: str, info: dict[str, int]) -> None:
     # command.
     if phase == "stop" and info["generation"] == 2:
         gc.freeze()
+
+
+def _discard_output() -> None:
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass  # stdout is no file descriptor (a caller's own stream): nothing to redirect
+    finally:
+        os.close(devnull)
 
 
 def run() -> None:

@@ -49,6 +49,8 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
         steps = plan(manager, args.number, module_type, fake=args.fake)
         print_plan(steps, out, faked_type if args.fake else None, args.skip_data)
         return 0
+    if args.check:
+        return _check(manager, args, module_type, out)
 
     with migration_lock():
         follow_files(manager.store.store, out, write=True)
@@ -68,6 +70,22 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
     for line in _numbered(lines):
         print(line, file=out)
     return 0
+
+
+def _check(
+    manager: FileMigrationExecutorManager, args: argparse.Namespace, module_type: ModuleTypes | None, out: TextIO
+) -> int:
+    """``migrate --check``: what a run would revert and apply, touching nothing; status 1 when anything."""
+    follow_files(manager.store.store, out, write=False)
+    steps = plan(manager, args.number, module_type, fake=args.fake)
+    if not steps:
+        print("No migrations to apply.", file=out)
+        return 0
+    print("Pending migrations:", file=out)
+    for step in steps:
+        verb = "Apply" if step.direction == MigrationDirection.FORWARD else "Revert"
+        print(f"  {verb} {_migration_name(step.migration)}", file=out)
+    return 1
 
 
 def _outcome(record: MigrationFile, faked: bool, skip_data: bool) -> str:

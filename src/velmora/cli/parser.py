@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
+from velmora.cli.errors import CommandError
 from velmora.cli.makemigrations import command_makemigrations
 from velmora.cli.migrate import command_migrate
 from velmora.cli.showmigrations import command_showmigrations
@@ -103,6 +104,7 @@ def build_parser() -> argparse.ArgumentParser:
         allow_abbrev=False,
         description="Make migrations from the application's class schemas and migrate its database.",
     )
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     make = commands.add_parser(
@@ -176,6 +178,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     migrate.add_argument("--skip-data", action="store_true", help="do not run data migrations")
     migrate.add_argument("--plan", action="store_true", help="print what would be reverted and applied; run nothing")
+    migrate.add_argument(
+        "--check",
+        action="store_true",
+        help="run nothing; list what would be reverted and applied, and exit with status 1 when there is any",
+    )
     migrate.set_defaults(handler=command_migrate)
 
     show_parser = commands.add_parser(
@@ -186,6 +193,15 @@ def build_parser() -> argparse.ArgumentParser:
     )
     show_parser.set_defaults(handler=command_showmigrations)
     return parser
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("velmora")
+    except PackageNotFoundError:
+        return "unknown"
 
 
 def apply_settings(args: argparse.Namespace) -> None:
@@ -200,3 +216,10 @@ def apply_settings(args: argparse.Namespace) -> None:
         settings.database_url = args.database_url or None
     if "contrib" in args:
         settings.CONTRIBS = list(args.contrib)
+    if not settings.database_url:
+        # A database is made where it is asked for, but not with folders nobody asked for.
+        database = Path(settings.database_path)
+        if not database.absolute().parent.is_dir():
+            raise CommandError(
+                database, "the folder of the database does not exist: make it first, or give another --database"
+            )
