@@ -267,9 +267,10 @@ def test_skipped_data_steps_and_fakes_are_said_in_the_plan_and_the_run(migrated:
 def store(request: pytest.FixtureRequest, shop: App) -> App:
     """The shop, on SQLite or on a PostgreSQL schema of its own; ``shop.rows`` reads a table."""
     if request.param == "postgresql":
+        # The fixture first: without a server (or without psycopg) it skips, saying why.
+        url = request.getfixturevalue("postgres_database")
         import psycopg
 
-        url = request.getfixturevalue("postgres_database")
         shop.env["VELMORA_DATABASE_URL"] = url
 
         def rows(sql: str) -> list[tuple[object, ...]]:
