@@ -18,7 +18,8 @@ from typing import TextIO
 from velmora.cli.errors import CommandError
 from velmora.cli.folders import MigrationFolder, migration_files, migration_folders, module_label
 from velmora.cli.paths import show
-from velmora.migration.data_classes import MigrationFile, ModuleTypes
+from velmora.cli.records import applied_migrations, belongs
+from velmora.migration.data_classes import MigrationFile
 from velmora.migration.file_migration_store import FileMigrationStore, content_hash
 
 
@@ -61,18 +62,12 @@ def _label(name: str) -> str:
     return name.split("_", 1)[1] if "_" in name else ""
 
 
-def _belongs(record: MigrationFile, folder: MigrationFolder) -> bool:
-    if record.type != folder.module_type:
-        return False
-    return folder.module_type != ModuleTypes.CONTRIB or record.module == folder.module
-
-
 def reconcile(records: list[MigrationFile], folders: list[MigrationFolder]) -> Reconciliation:
     """Match every applied record of the configured modules with this checkout's files."""
     result = Reconciliation()
     matched: dict[int, MigrationFile] = {}
     for folder in folders:
-        mine = [record for record in records if _belongs(record, folder)]
+        mine = [record for record in records if belongs(record, folder.module_type, folder.module)]
         if mine:
             matched.update(_reconcile_folder(mine, folder, result))
     lost = {id(record) for record in result.unmatched}
@@ -170,7 +165,6 @@ def follow_files(store: FileMigrationStore, out: TextIO, *, write: bool) -> Reco
     follows the files (in a transaction of its own: the records then say what the files are,
     whatever the run does next).
     """
-    from velmora.cli.records import applied_migrations
     from velmora_data.transactions import transaction_scope
 
     reconciliation = reconcile(applied_migrations(store), migration_folders())

@@ -35,11 +35,13 @@ def module_records(
     """The applied records of one module, in store order: by type, and for a contrib package by
     package too (contrib packages share one type and their numbers overlap)."""
     module = loader_module(loader)
-    return [
-        entry
-        for entry in applied
-        if entry.type == module_type and (module_type != ModuleTypes.CONTRIB or entry.module == module)
-    ]
+    return [entry for entry in applied if belongs(entry, module_type, module)]
+
+
+def belongs(record: MigrationFile, module_type: ModuleTypes, module: str | None) -> bool:
+    """Whether an applied record is one of a module's: by type, and for a contrib package by package
+    too (contrib packages share one type and their numbers overlap)."""
+    return record.type == module_type and (module_type != ModuleTypes.CONTRIB or record.module == module)
 
 
 def is_applied(record: MigrationFile, records: Iterable[MigrationFile]) -> bool:

@@ -52,33 +52,37 @@ class RenameAnswers:
     warnings: list[str] = field(default_factory=list)
 
     def property_renamed(self, class_name: str, old: str, new: str) -> bool:
-        given = self.properties.get((class_name, old))
-        if given is not None:
-            if given == new:
-                self.used.add((class_name, old))
-            return given == new
-        if self.ask is not None:
-            return self.ask(f"Was {class_name}.{old} renamed to {class_name}.{new}?")
-        self.warnings.append(
+        return self._confirmed(
+            self.properties.get((class_name, old)),
+            new,
+            (class_name, old),
+            f"Was {class_name}.{old} renamed to {class_name}.{new}?",
             f"Warning: {class_name}.{old} may have been renamed to {class_name}.{new}; as written, migrating drops "
-            f"{old} with its values and adds {new} empty (give --rename {class_name}.{old}={new} to keep them)"
+            f"{old} with its values and adds {new} empty (give --rename {class_name}.{old}={new} to keep them)",
         )
-        return False
 
     def class_renamed(self, old: str, new: str, *, same_properties: bool) -> bool:
         given = self.classes.get(old)
+        if given is None and not same_properties:
+            return False
+        return self._confirmed(
+            given,
+            new,
+            old,
+            f"Was {old} renamed to {new}?",
+            f"Warning: {old} may have been renamed to {new}; as written, migrating drops table {old} with its rows "
+            f"and makes {new} empty (give --rename-class {old}={new} to keep them)",
+        )
+
+    def _confirmed(self, given: str | None, new: str, option: object, question: str, warning: str) -> bool:
+        """An option's answer (noting that it matched), else the terminal's, else no with ``warning``."""
         if given is not None:
             if given == new:
-                self.used.add(old)
+                self.used.add(option)
             return given == new
-        if not same_properties:
-            return False
         if self.ask is not None:
-            return self.ask(f"Was {old} renamed to {new}?")
-        self.warnings.append(
-            f"Warning: {old} may have been renamed to {new}; as written, migrating drops table {old} with its rows "
-            f"and makes {new} empty (give --rename-class {old}={new} to keep them)"
-        )
+            return self.ask(question)
+        self.warnings.append(warning)
         return False
 
     def unmatched(self) -> list[str]:
