@@ -133,10 +133,11 @@ def test_an_update_renames_drops_and_adds_columns_in_place(postgres_database: st
 @pytest.mark.parametrize(
     ("class_name", "properties", "message"),
     [
-        ("B" * 64, {}, "longer than the 63 characters"),
-        ("Book", {"p" * 64: {"type": "string"}}, "property name 'p{64}' is longer"),
-        ('Book"; DROP TABLE velmora_migrations; --', {}, "cannot be used as an SQL name"),
-        ("velmora_migrations", {}, "reserved"),
+        ("B" * 64, {}, "is 64 bytes long in UTF-8; PostgreSQL keeps at most 63 bytes of a name"),
+        ("é" * 32, {}, "is 64 bytes long in UTF-8"),
+        ("Book", {"p" * 64: {"type": "string"}}, "property name 'p{64}' is 64 bytes long"),
+        ("Book\x00", {}, "holds a NUL character"),
+        ("velmora_migrations", {}, "where the applied migrations are recorded"),
     ],
 )
 def test_unusable_names_are_refused_before_anything_is_buffered(
@@ -149,7 +150,8 @@ def test_unusable_names_are_refused_before_anything_is_buffered(
     with pytest.raises(ValueError, match=message):
         executor.create_class(class_name, ObjectSchema(title=class_name, properties=properties), USER)
     assert executor._buffer == [] and executor.schemas.state == {}
-    executor.create_class("B" * 63, schema(), USER)  # the longest name kept whole
+    executor.create_class("B" * 63, schema(), USER)  # the longest names kept whole
+    executor.create_class("é" * 31 + "B", schema(), USER)
 
 
 def test_the_executors_refuse_a_sqlite_database() -> None:

@@ -20,6 +20,7 @@ from velmora.cli.migration_writing import (
 from velmora.cli.renames import RenameAnswers, with_renames
 from velmora.configs.main import settings
 from velmora.migration.data_classes import MigrateOperation, MigrationFile, ModuleTypes, OperationTypes
+from velmora.migration.executors.names import fold
 from velmora.migration.revision_planner import FileMigrationGenerator
 from velmora.migration.schemas_loaders import BaseClassSchemaLoader
 from velmora_utils.models.data_models.schema import ObjectSchema
@@ -110,7 +111,7 @@ class CheckedGenerator(FileMigrationGenerator):
             if operation.type != OperationTypes.CREATE_CLASS:
                 continue
             name = operation.class_name
-            other = next((known for known in self._state if known != name and known.lower() == name.lower()), None)
+            other = next((known for known in self._state if known != name and fold(known) == fold(name)), None)
             if other is None:
                 continue
             raise CommandError(
@@ -127,9 +128,9 @@ class CheckedGenerator(FileMigrationGenerator):
         return [(Path(item.object_schema.title), item.object_schema) for item in self._schema_loader.iter_app_schemas()]
 
     def _refuse_foreign_names(self, foreign: dict[str, ClassOwner]) -> None:
-        by_key = {name.lower(): owner for name, owner in foreign.items()}
+        by_key = {fold(name): owner for name, owner in foreign.items()}
         for path, schema in self._loaded_schemas():
-            owner = by_key.get(schema.title.lower())
+            owner = by_key.get(fold(schema.title))
             if owner is not None:
                 module = f"contrib {self.contrib}" if self.contrib else "the application"
                 raise CommandError(

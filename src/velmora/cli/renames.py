@@ -10,6 +10,7 @@ from typing import Any
 
 from velmora.migration.class_rename import renamed_schema
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
+from velmora.migration.executors.names import fold
 from velmora_utils.models.data_models.schema import ObjectSchema
 
 #: The kind a class rename is named after (``0003_rename_class_book.py``).
@@ -143,8 +144,8 @@ def _rename_properties(operation: MigrateOperation, answers: RenameAnswers) -> M
     if operation.type != OperationTypes.UPDATE_CLASS or operation.old_schema is None or operation.new_schema is None:
         return operation
     old, new = operation.old_schema.properties, operation.new_schema.properties
-    removed = [name for name in old if name not in new and name.lower() not in {n.lower() for n in new}]
-    added = [name for name in new if name not in old and name.lower() not in {n.lower() for n in old}]
+    removed = [name for name in old if name not in new and fold(name) not in {fold(n) for n in new}]
+    added = [name for name in new if name not in old and fold(name) not in {fold(n) for n in old}]
     renames: dict[str, str] = {}
     for source in removed:
         for target in added:
