@@ -55,10 +55,21 @@ class TransactionControlError(RuntimeError):
         self.problem = problem
 
 
+#: The files whose frames pass a data step's call on to the view (this module, the executors'
+#: ``execute``): the file that asked is the innermost one outside them.
+_RELAYS: set[str] = {__file__}
+
+
+def relays_data_step_calls(file: str) -> None:
+    """Note ``file`` (a module's ``__file__``) as one that passes data steps' calls on to the view,
+    so that a refusal names the data step's file, not ``file``."""
+    _RELAYS.add(file)
+
+
 def _caller_file() -> Path | None:
-    # The innermost frame outside this module: the data step (or its helper) that made the call.
+    # The innermost frame outside the relays: the data step (or its helper) that made the call.
     frame = sys._getframe(1)
-    while frame is not None and frame.f_code.co_filename == __file__:
+    while frame is not None and frame.f_code.co_filename in _RELAYS:
         frame = frame.f_back  # type: ignore[assignment]
     return Path(frame.f_code.co_filename) if frame is not None else None
 

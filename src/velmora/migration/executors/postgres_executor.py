@@ -58,12 +58,19 @@ from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMig
 from velmora.migration.executors.names import check_postgres_length, fold
 from velmora.migration.executors.sqlite_executor import ID_COLUMN, _table_name, table_columns
 from velmora.migration.executors.table_changes import ColumnChange, TableChange, TableChangeBuffer
-from velmora_data.data_step_connection import AsyncPostgresDataStepConnection, PostgresDataStepConnection
+from velmora_data.data_step_connection import (
+    AsyncPostgresDataStepConnection,
+    PostgresDataStepConnection,
+    relays_data_step_calls,
+)
 from velmora_data.database import get_backend
 from velmora_data.portable_sql import async_fetched_rows, fetched_rows, portable_statement
 from velmora_data.postgres import PostgresBackend
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 from velmora_utils.models.data_models.schema import ObjectSchema
+
+# A statement a data step runs through ``execute`` is refused naming the data step's file.
+relays_data_step_calls(__file__)
 
 COLUMN_TYPES: Mapping[str, str] = {
     "string": "text",

@@ -46,7 +46,7 @@ from velmora.migration.base_migration_schemas import BaseMigrationSchemas, Migra
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
 from velmora.migration.executors.names import REBUILD_PREFIX, check_name, check_table_name, fold, quote
 from velmora.migration.executors.table_changes import ColumnChange, TableChangeBuffer
-from velmora_data.data_step_connection import SQLiteDataStepConnection
+from velmora_data.data_step_connection import SQLiteDataStepConnection, relays_data_step_calls
 from velmora_data.database import Connection, get_connection
 from velmora_data.portable_sql import fetched_rows, portable_statement
 from velmora_data.transactions import transaction_scope
@@ -54,6 +54,9 @@ from velmora_utils.models.data_models.schema import ObjectSchema
 
 #: The primary key column every class table has.
 ID_COLUMN = "id"
+
+# A statement a data step runs through ``execute`` is refused naming the data step's file.
+relays_data_step_calls(__file__)
 
 COLUMN_TYPES: Mapping[str, str] = {
     "string": "TEXT",
