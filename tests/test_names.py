@@ -118,19 +118,30 @@ def test_any_name_is_a_table_or_column_as_it_is_through_cycle_and_revert(tmp_pat
     ]
     assert app.run("makemigrations", "--check") == "No changes detected\n"
 
-    # An update that renames, drops and adds such names keeps the rows.
+    # An update that renames, drops and adds such names keeps the rows; a rename option reads
+    # names that hold dots and equals signs themselves.
     renamed, dropped, added = 'O"Brien', "x;y", "added-%s ?"
     properties = {name: property_spec(index) for index, name in enumerate(NAMES) if name != dropped}
     properties["O'Brien, renamed"] = properties.pop(renamed)
     properties[added] = {"type": "string"}
     app.model({"title": "Hostile", "properties": properties})
-    app.run("makemigrations", "--name", "change", "--rename", f"Hostile.{renamed}=O'Brien, renamed")
+    app.model({"title": "x.y", "properties": {"a=b.c": {"type": "string"}, "value": {"type": "integer"}}})
+    app.run(
+        "makemigrations",
+        "--name",
+        "change",
+        "--rename",
+        f"Hostile.{renamed}=O'Brien, renamed",
+        "--rename",
+        "x.y.x.y=a=b.c",
+    )
     app.run("migrate")
     kept = [name for name in NAMES if name not in (renamed, dropped)]
     assert set(database.columns("Hostile")) == {"id", *kept, "O'Brien, renamed", added}
     assert database.rows("Hostile", "O'Brien, renamed", added, *kept) == [
         (read_back(NAMES.index(renamed), dialect), None, *(read_back(NAMES.index(name), dialect) for name in kept))
     ]
+    assert database.rows("x.y", "a=b.c", "value") == [("x.y", CLASS_NAMES.index("x.y"))]
     assert app.run("makemigrations", "--check") == "No changes detected\n"
 
     # Back to the first migration: the renamed column has its name and values again, the dropped
@@ -192,6 +203,12 @@ NUL_REFUSED = "holds a NUL character, which no table or column name can hold"
             {"sqlite_stat1": {}},
             "models/sqlite_stat1.json: class name 'sqlite_stat1': SQLite keeps the names starting with 'sqlite_' for "
             "itself",
+        ),
+        (
+            ("sqlite", "postgresql"),
+            {"pg_tables": {}},
+            "models/pg_tables.json: class name 'pg_tables': PostgreSQL keeps the names starting with 'pg_' for its "
+            "catalog, which statements naming such a table would reach instead",
         ),
         (
             ("sqlite", "postgresql"),

@@ -31,6 +31,15 @@ class ClassRename(MigrateOperation):
     new_name: str = ""
 
 
+@dataclass(frozen=True, slots=True)
+class RenameOption:
+    """A ``--rename`` or ``--rename-class`` option as given (``text``) and every way to read it:
+    ``(class, old, new)`` or ``(old, new)`` tuples, the likeliest first."""
+
+    text: str
+    readings: tuple[tuple[str, ...], ...]
+
+
 def property_type(spec: dict[str, Any]) -> object:
     return spec.get("type")
 
@@ -51,6 +60,27 @@ class RenameAnswers:
     used: set[object] = field(default_factory=set)
     #: Lines about candidates nobody confirmed (no terminal, no option).
     warnings: list[str] = field(default_factory=list)
+    #: The options as given, with the keys of ``properties`` or ``classes`` each may be read as;
+    #: without them every key is an option of its own.
+    options: list[tuple[str, list[object]]] = field(default_factory=list)
+
+    @classmethod
+    def from_options(
+        cls, properties: list[RenameOption], classes: list[RenameOption], ask: Callable[[str], bool] | None
+    ) -> RenameAnswers:
+        """The answers of ``--rename`` and ``--rename-class`` options, each read every way it can be."""
+        answers = cls(properties={}, classes={}, ask=ask)
+        for option in properties:
+            keys: list[object] = []
+            for class_name, old, new in option.readings:
+                answers.properties.setdefault((class_name, old), new)
+                keys.append((class_name, old))
+            answers.options.append((option.text, keys))
+        for option in classes:
+            for old, new in option.readings:
+                answers.classes.setdefault(old, new)
+            answers.options.append((option.text, [old for old, _ in option.readings]))
+        return answers
 
     def property_renamed(self, class_name: str, old: str, new: str) -> bool:
         return self._confirmed(
@@ -88,6 +118,8 @@ class RenameAnswers:
 
     def unmatched(self) -> list[str]:
         """The options that named no removed-and-added pair of this migration."""
+        if self.options:
+            return [text for text, keys in self.options if not any(key in self.used for key in keys)]
         found = [
             f"--rename {name}.{old}={new}"
             for (name, old), new in self.properties.items()

@@ -6,7 +6,8 @@ names like the others, and no name can change what a statement does. A name is r
 where a database cannot hold it: one that is empty or holds a NUL character (neither database
 takes those), one longer than PostgreSQL keeps (it would cut the name short), two names of one
 class that SQLite would take for the same column, and a class name that would be a table the
-database or the migrations keep for themselves.
+database or the migrations keep for themselves (``velmora_migrations``, ``sqlite_...``,
+``pg_...``).
 
 SQLite compares names ignoring the case of the letters A to Z only (``Ä`` and ``ä`` are two
 names to it); ``fold`` gives the form names are compared in. Both executors refuse alike, so
@@ -22,6 +23,10 @@ REBUILD_PREFIX = "_velmora_rebuild_"
 
 #: SQLite keeps names starting so for its own tables.
 SQLITE_PREFIX = "sqlite_"
+
+#: PostgreSQL's catalog tables and views are named so, and its catalog comes first wherever a
+#: statement names a table: a table of such a name would be made, but never reached again.
+POSTGRES_PREFIX = "pg_"
 
 #: The most bytes (in UTF-8) of a name that PostgreSQL keeps.
 POSTGRES_NAME_BYTES = 63
@@ -69,6 +74,11 @@ def check_table_name(class_name: object) -> str:
         )
     if folded.startswith(SQLITE_PREFIX):
         raise ValueError(f"class name {name!r}: SQLite keeps the names starting with {SQLITE_PREFIX!r} for itself")
+    if folded.startswith(POSTGRES_PREFIX):
+        raise ValueError(
+            f"class name {name!r}: PostgreSQL keeps the names starting with {POSTGRES_PREFIX!r} for its catalog, "
+            "which statements naming such a table would reach instead"
+        )
     if folded.startswith(REBUILD_PREFIX):
         raise ValueError(
             f"class name {name!r}: the names starting with {REBUILD_PREFIX!r} are kept for tables being rebuilt"
