@@ -4,6 +4,7 @@ is refused naming its schema file."""
 
 from __future__ import annotations
 
+import shlex
 from pathlib import Path
 from typing import Any
 
@@ -241,3 +242,15 @@ def test_a_name_the_database_cannot_hold_is_refused_naming_its_file(
         app.model({"title": name, **model}, name=name)
     assert app.fails("makemigrations") == error
     assert not app.migrations.exists()
+
+
+def test_the_rename_option_a_warning_suggests_can_be_pasted_into_a_shell(tmp_path: Path) -> None:
+    app = App(tmp_path / "app")
+    app.model({"title": "Job", "properties": {"runs-on": {"type": "string"}}})
+    app.run("makemigrations")
+    new_name = "runs on; touch pasted"
+    app.model({"title": "Job", "properties": {new_name: {"type": "string"}}})
+    warning = next(line for line in app.run("makemigrations", "--dry-run").splitlines() if "(give " in line)
+    suggested = shlex.split(warning.split("(give ", 1)[1].removesuffix(" to keep them)"))
+    assert suggested == ["--rename", f"Job.runs-on={new_name}"]
+    assert "rename runs-on to runs on; touch pasted" in app.run("makemigrations", *suggested)

@@ -4,6 +4,7 @@ replaces anything."""
 
 from __future__ import annotations
 
+import shlex
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
@@ -117,7 +118,7 @@ class CheckedGenerator(FileMigrationGenerator):
             raise CommandError(
                 files.get(name, Path(name)),
                 f"class {name!r} would be the same table as the class {other!r} the migrations made (table names "
-                f"ignore case); if {other} was renamed, give --rename-class {other}={name}",
+                f"ignore case); if {other} was renamed, give --rename-class {shlex.quote(f'{other}={name}')}",
             )
 
     def _loaded_schemas(self) -> list[tuple[Path, ObjectSchema]]:

@@ -4,6 +4,7 @@ the operations and file text that carry a confirmed rename."""
 
 from __future__ import annotations
 
+import shlex
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
@@ -89,7 +90,8 @@ class RenameAnswers:
             (class_name, old),
             f"Was {class_name}.{old} renamed to {class_name}.{new}?",
             f"Warning: {class_name}.{old} may have been renamed to {class_name}.{new}; as written, migrating drops "
-            f"{old} with its values and adds {new} empty (give --rename {class_name}.{old}={new} to keep them)",
+            f"{old} with its values and adds {new} empty (give --rename "
+            f"{shlex.quote(f'{class_name}.{old}={new}')} to keep them)",
         )
 
     def class_renamed(self, old: str, new: str, *, same_properties: bool) -> bool:
@@ -102,7 +104,7 @@ class RenameAnswers:
             old,
             f"Was {old} renamed to {new}?",
             f"Warning: {old} may have been renamed to {new}; as written, migrating drops table {old} with its rows "
-            f"and makes {new} empty (give --rename-class {old}={new} to keep them)",
+            f"and makes {new} empty (give --rename-class {shlex.quote(f'{old}={new}')} to keep them)",
         )
 
     def _confirmed(self, given: str | None, new: str, option: object, question: str, warning: str) -> bool:
