@@ -125,6 +125,8 @@ def test_any_name_is_a_table_or_column_as_it_is_through_cycle_and_revert(tmp_pat
     properties = {name: property_spec(index) for index, name in enumerate(NAMES) if name != dropped}
     properties["O'Brien, renamed"] = properties.pop(renamed)
     properties[added] = {"type": "string"}
+    retyped = {"server-name": "1", "100%": "[1, 2]"}  # integer and array become strings
+    properties.update({name: {"type": "string"} for name in retyped})
     app.model({"title": "Hostile", "properties": properties})
     app.model({"title": "x.y", "properties": {"a=b.c": {"type": "string"}, "value": {"type": "integer"}}})
     app.run(
@@ -137,10 +139,15 @@ def test_any_name_is_a_table_or_column_as_it_is_through_cycle_and_revert(tmp_pat
         "x.y.x.y=a=b.c",
     )
     app.run("migrate")
-    kept = [name for name in NAMES if name not in (renamed, dropped)]
-    assert set(database.columns("Hostile")) == {"id", *kept, "O'Brien, renamed", added}
-    assert database.rows("Hostile", "O'Brien, renamed", added, *kept) == [
-        (read_back(NAMES.index(renamed), dialect), None, *(read_back(NAMES.index(name), dialect) for name in kept))
+    kept = [name for name in NAMES if name not in (renamed, dropped, *retyped)]
+    assert set(database.columns("Hostile")) == {"id", *kept, *retyped, "O'Brien, renamed", added}
+    assert database.rows("Hostile", "O'Brien, renamed", added, *retyped, *kept) == [
+        (
+            read_back(NAMES.index(renamed), dialect),
+            None,
+            *retyped.values(),
+            *(read_back(NAMES.index(name), dialect) for name in kept),
+        )
     ]
     assert database.rows("x.y", "a=b.c", "value") == [("x.y", CLASS_NAMES.index("x.y"))]
     assert app.run("makemigrations", "--check") == "No changes detected\n"
@@ -149,14 +156,16 @@ def test_any_name_is_a_table_or_column_as_it_is_through_cycle_and_revert(tmp_pat
     # one returns empty.
     app.run("migrate", "0")
     assert set(database.columns("Hostile")) == {"id", *NAMES}
-    assert database.rows("Hostile", renamed, dropped) == [(read_back(NAMES.index(renamed), dialect), None)]
+    assert database.rows("Hostile", renamed, dropped, *retyped) == [
+        (read_back(NAMES.index(renamed), dialect), None, *(read_back(NAMES.index(name), dialect) for name in retyped))
+    ]
 
     # Reverted altogether and applied again: every table goes and comes back.
     app.run("migrate", "zero")
     assert set(database.tables()) == core_tables
     app.run("migrate")
     assert set(database.tables()) == {"Keep", "Hostile", *CLASS_NAMES} | core_tables
-    assert set(database.columns("Hostile")) == {"id", *kept, "O'Brien, renamed", added}
+    assert set(database.columns("Hostile")) == {"id", *kept, *retyped, "O'Brien, renamed", added}
     assert app.run("makemigrations", "--check") == "No changes detected\n"
 
 
