@@ -32,6 +32,7 @@ NAMES = [
     "a?b",
     "--",
     "x;y",
+    "line\nbreak\ttab",
     "/* c */",
     'x"); DROP TABLE "Keep"; --',
     "'); DELETE FROM velmora_migrations; --",
