@@ -245,8 +245,8 @@ def test_long_runs_count_their_migrations(app: App) -> None:
     [
         (
             "\nclass Migration(migrations.Migration):\n    operations = [migrations.CreateClass("
-            "schema_type=SchemaTypes.USER, class_name='Bad Name', new_schema={'title': 'Bad Name'})]\n",
-            "class name 'Bad Name' cannot be used as an SQL name",
+            "schema_type=SchemaTypes.USER, class_name='Bad\\x00Name', new_schema={'title': 'Bad'})]\n",
+            "class name 'Bad\\x00Name' holds a NUL character",
         ),
         ("\nclass Migration(migrations.Migration)\n    operations = []\n", "line 4: expected ':'"),
         ("\nraise ImportError('no module named shelves')\n", "ImportError: no module named shelves"),

@@ -108,7 +108,10 @@ def test_a_name_too_long_for_postgresql_is_refused_there(shop: App, postgres_dat
     # SQLite takes the name.
     assert shop.run("makemigrations", "--check", status=1).startswith("Changes detected")
     error = shop.run("--database-url", postgres_database, "makemigrations", status=2)
-    assert error.startswith(f"velmora: error: models/{long_name}.json: class name '{long_name}' is longer than")
+    assert error == (
+        f"velmora: error: models/{long_name}.json: class name '{long_name}' is 64 bytes long in UTF-8; PostgreSQL "
+        "keeps at most 63 bytes of a name and would cut it short\n"
+    )
     assert not (shop.root / "migrations").exists()
 
 

@@ -11,7 +11,6 @@ import asyncio
 import sqlite3
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 from typing import Any
 
@@ -325,14 +324,10 @@ def test_the_postgres_views_pass_everything_else_through(postgres_database: str)
     assert asyncio.run(run()) == [("a",), ("b",), ("c",)]
 
 
-def test_the_refusal_names_the_file_that_asked(database_path: Path, tmp_path: Path) -> None:
+@pytest.mark.parametrize("call", ['executor.connection.execute("COMMIT")', 'executor.execute("COMMIT")'])
+def test_the_refusal_names_the_file_that_asked(database_path: Path, tmp_path: Path, call: str) -> None:
     step = tmp_path / "0003_cleanup.py"
-    step.write_text(
-        textwrap.dedent("""\
-        def forward(executor):
-            executor.connection.execute("COMMIT")
-    """)
-    )
+    step.write_text(f"def forward(executor):\n    {call}\n")
     namespace: dict[str, Any] = {}
     exec(compile(step.read_text(), str(step), "exec"), namespace)
     with transaction_scope(), pytest.raises(TransactionControlError) as refused:

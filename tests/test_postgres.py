@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import re
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -51,7 +52,7 @@ def column_type(table: str, column: str) -> str:
 class Refused:
     """The retype is refused with a message that matches ``message``."""
 
-    message: str = r"Book\.value .* the row with id 1 holds .*, which would not survive"
+    message: str = r"Book\.COLUMN .* the row with id 1 holds .*, which would not survive"
 
 
 REFUSED = Refused()
@@ -94,27 +95,30 @@ REFUSED = Refused()
         ("object", "integer", {"a": 1}, REFUSED),
     ],
 )
+# psycopg reads every % of a statement sent with parameters, a quoted name's too.
+@pytest.mark.parametrize("column", ["value", "%s 100%"])
 def test_retypes_convert_in_place_or_refuse_what_would_be_lost(
-    postgres_database: str, old: str, new: str, stored: object, expected: object
+    postgres_database: str, column: str, old: str, new: str, stored: object, expected: object
 ) -> None:
     from psycopg.types.json import Jsonb
 
     from velmora.migration.executors.postgres_executor import COLUMN_TYPES, PostgresMigrationExecutor
 
     executor = PostgresMigrationExecutor()
-    executor.create_class("Book", schema(value=old), USER)
+    executor.create_class("Book", schema(**{column: old}), USER)
     value = Jsonb(stored) if COLUMN_TYPES[old] == "jsonb" else stored
-    executor.connection.execute('INSERT INTO "Book" ("value") VALUES (%s)', (value,))
+    quoted = '"' + column.replace("%", "%%") + '"'
+    executor.connection.execute(f'INSERT INTO "Book" ({quoted}) VALUES (%s)', (value,))
 
-    executor.update_class("Book", schema(value=old), schema(value=new), USER)
+    executor.update_class("Book", schema(**{column: old}), schema(**{column: new}), USER)
     if isinstance(expected, Refused):
-        with pytest.raises(ValueError, match=expected.message):
+        with pytest.raises(ValueError, match=expected.message.replace("COLUMN", re.escape(column))):
             executor.flush_buffer()
         expected, new = stored, old  # nothing changed
     else:
         executor.flush_buffer()
-    assert column_type("Book", "value") == COLUMN_TYPES[new]
-    assert get_connection().execute('SELECT "id", "value" FROM "Book"').fetchall() == [(1, expected)]
+    assert column_type("Book", column) == COLUMN_TYPES[new]
+    assert get_connection().execute(f'SELECT "id", "{column}" FROM "Book"').fetchall() == [(1, expected)]
 
 
 def test_an_update_renames_drops_and_adds_columns_in_place(postgres_database: str) -> None:
@@ -133,10 +137,11 @@ def test_an_update_renames_drops_and_adds_columns_in_place(postgres_database: st
 @pytest.mark.parametrize(
     ("class_name", "properties", "message"),
     [
-        ("B" * 64, {}, "longer than the 63 characters"),
-        ("Book", {"p" * 64: {"type": "string"}}, "property name 'p{64}' is longer"),
-        ('Book"; DROP TABLE velmora_migrations; --', {}, "cannot be used as an SQL name"),
-        ("velmora_migrations", {}, "reserved"),
+        ("B" * 64, {}, "is 64 bytes long in UTF-8; PostgreSQL keeps at most 63 bytes of a name"),
+        ("é" * 32, {}, "is 64 bytes long in UTF-8"),
+        ("Book", {"p" * 64: {"type": "string"}}, "property name 'p{64}' is 64 bytes long"),
+        ("Book\x00", {}, "holds a NUL character"),
+        ("velmora_migrations", {}, "where the applied migrations are recorded"),
     ],
 )
 def test_unusable_names_are_refused_before_anything_is_buffered(
@@ -149,7 +154,8 @@ def test_unusable_names_are_refused_before_anything_is_buffered(
     with pytest.raises(ValueError, match=message):
         executor.create_class(class_name, ObjectSchema(title=class_name, properties=properties), USER)
     assert executor._buffer == [] and executor.schemas.state == {}
-    executor.create_class("B" * 63, schema(), USER)  # the longest name kept whole
+    executor.create_class("B" * 63, schema(), USER)  # the longest names kept whole
+    executor.create_class("é" * 31 + "B", schema(), USER)
 
 
 def test_the_executors_refuse_a_sqlite_database() -> None:

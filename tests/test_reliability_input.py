@@ -39,7 +39,9 @@ from velmora_data.locks import migration_lock
 AUTHOR = schema("Author", name="string")
 BOOK = schema("Book", title="string")
 INITIAL = migration_source(create_class("Author", name="string"), create_class("Book", title="string"))
-HOSTILE = 'Evil"; DROP TABLE Book; --'
+# Quoted, any name is only a name; one with a NUL character no database can hold.
+HOSTILE = 'Evil\x00"; DROP TABLE Book; --'
+NUL_REFUSED = "holds a NUL character, which no table or column name can hold"
 EMPTY = migration_source()
 FILL_SHELF = "def fill(executor):\n    executor.connection.execute(\"INSERT INTO Shelf (label) VALUES ('A')\")\n"
 
@@ -126,7 +128,7 @@ CASES = [
         "hostile-class-in-a-migration-file",
         lambda app: app.migration("0001_evil", migration_source(create_class(HOSTILE))),
         ["migrate"],
-        f"migrations/0001_evil.py: class name {HOSTILE!r} cannot be used as an SQL name",
+        f"migrations/0001_evil.py: class name {HOSTILE!r} {NUL_REFUSED}",
     ),
     Case(
         "label-leaving-the-folder",
@@ -141,22 +143,16 @@ CASES = [
         "invalid migration name '/tmp/x': it must not contain a path separator",
     ),
     Case(
-        "title-with-quotes",
+        "title-with-a-nul",
         lambda app: app.model(schema(HOSTILE), name="Evil"),
         ["makemigrations"],
-        f"models/Evil.json: class name {HOSTILE!r} cannot be used as an SQL name",
-    ),
-    Case(
-        "title-with-a-newline",
-        lambda app: app.model(schema("Evil\nShelf"), name="Evil"),
-        ["makemigrations"],
-        "models/Evil.json: class name 'Evil\\nShelf' cannot be used as an SQL name",
+        f"models/Evil.json: class name {HOSTILE!r} {NUL_REFUSED}",
     ),
     Case(
         "hostile-property",
-        lambda app: app.model(schema("Book", title="string", **{'x" TEXT); DROP TABLE Author; --': "string"})),
+        lambda app: app.model(schema("Book", title="string", **{'x\x00" TEXT); DROP TABLE Author; --': "string"})),
         ["makemigrations"],
-        "models/Book.json: class 'Book': property name 'x\" TEXT); DROP TABLE Author; --' cannot be used",
+        "models/Book.json: class 'Book': property name 'x\\x00\" TEXT); DROP TABLE Author; --' holds a NUL character",
     ),
     Case(
         "malformed-schema-json",
@@ -423,7 +419,7 @@ API_CASES = [
         lambda app: app.migration("0001_evil", migration_source(create_class(HOSTILE))),
         migrate,
         ValueError,
-        "cannot be used as an SQL name",
+        NUL_REFUSED,
     ),
     ApiCase(
         "label-leaving-the-folder",

@@ -55,10 +55,21 @@ class TransactionControlError(RuntimeError):
         self.problem = problem
 
 
+#: The files whose frames pass a data step's call on to the view (this module, the executors'
+#: ``execute``): the file that asked is the innermost one outside them.
+_RELAYS: set[str] = {__file__}
+
+
+def relays_data_step_calls(file: str) -> None:
+    """Note ``file`` (a module's ``__file__``) as one that passes data steps' calls on to the view,
+    so that a refusal names the data step's file, not ``file``."""
+    _RELAYS.add(file)
+
+
 def _caller_file() -> Path | None:
-    # The innermost frame outside this module: the data step (or its helper) that made the call.
+    # The innermost frame outside the relays: the data step (or its helper) that made the call.
     frame = sys._getframe(1)
-    while frame is not None and frame.f_code.co_filename == __file__:
+    while frame is not None and frame.f_code.co_filename in _RELAYS:
         frame = frame.f_back  # type: ignore[assignment]
     return Path(frame.f_code.co_filename) if frame is not None else None
 
@@ -71,42 +82,61 @@ def _refuse(what: str, effect: str = "") -> TransactionControlError:
 # -- finding statements that begin or end a transaction ---------------------------------------
 
 
-def _tokens(text: str, postgres: bool) -> Iterator[str]:
-    """The words (upper case), ``;``, ``(`` and ``)`` of ``text``; strings, quoted names and comments
-    are skipped, as the database's own tokenizer would."""
+def sql_pieces(text: str, postgres: bool) -> Iterator[tuple[int, int, str]]:
+    """``(start, end, kind)`` of each piece of ``text``, read as the database's own tokenizer reads it.
+
+    ``kind`` is ``"word"`` (a keyword or plain name), ``"quoted"`` (a string literal, a quoted name,
+    or on PostgreSQL a dollar-quoted text or an ``E'...'`` string), ``"comment"``, or ``"char"`` (any
+    other single character, such as ``;``, ``(`` or ``?``). Blanks between pieces are no piece.
+    """
     length = len(text)
     index = 0
     while index < length:
         char = text[index]
+        start = index
         if char.isspace():
             index += 1
-        elif text.startswith("--", index):
+            continue
+        if text.startswith("--", index):
             end = text.find("\n", index)
             index = length if end < 0 else end + 1
+            yield start, index, "comment"
         elif text.startswith("/*", index):
             index = _comment_end(text, index, nested=postgres)
+            yield start, index, "comment"
         elif char == "'":
             index = _quoted_end(text, index, "'")
+            yield start, index, "quoted"
         elif char == '"':
             index = _quoted_end(text, index, '"')
+            yield start, index, "quoted"
         elif not postgres and char in "`[":
             index = _quoted_end(text, index, "`" if char == "`" else "]")
+            yield start, index, "quoted"
         elif postgres and char == "$" and (quote_end := _dollar_quote_end(text, index)) is not None:
             index = quote_end
+            yield start, index, "quoted"
         elif char.isalpha() or char == "_":
-            start = index
             while index < length and (text[index].isalnum() or text[index] == "_" or (postgres and text[index] == "$")):
                 index += 1
-            word = text[start:index]
-            if postgres and word in ("E", "e") and index < length and text[index] == "'":
+            if postgres and index - start == 1 and char in "Ee" and index < length and text[index] == "'":
                 index = _escaped_string_end(text, index)
+                yield start, index, "quoted"
                 continue
-            yield word.upper()
-        elif char in ";()":
-            yield char
-            index += 1
+            yield start, index, "word"
         else:
             index += 1
+            yield start, index, "char"
+
+
+def _tokens(text: str, postgres: bool) -> Iterator[str]:
+    """The words (upper case), ``;``, ``(`` and ``)`` of ``text``; strings, quoted names and comments
+    are skipped, as the database's own tokenizer would."""
+    for start, end, kind in sql_pieces(text, postgres):
+        if kind == "word":
+            yield text[start:end].upper()
+        elif kind == "char" and text[start] in ";()":
+            yield text[start]
 
 
 def _comment_end(text: str, index: int, nested: bool) -> int:

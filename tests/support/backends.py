@@ -19,6 +19,11 @@ COLUMN_TYPES = {
 }
 
 
+def quoted(name: str) -> str:
+    """``name`` as a quoted identifier, written as a user writes one by hand."""
+    return '"' + name.replace('"', '""') + '"'
+
+
 @dataclass
 class Database:
     """The framework database of one test, looked at through connections of its own."""
@@ -50,9 +55,10 @@ class Database:
                 yield server
 
     def query(self, text: str, parameters: tuple[object, ...] = ()) -> list[tuple[Any, ...]]:
-        """Run ``text`` in a transaction of its own, committed; returns its rows."""
+        """Run ``text`` in a transaction of its own, committed; returns its rows. Without parameters
+        the text goes as it is (psycopg reads each ``%`` of a text sent with parameters)."""
         with self._connect() as connection:
-            cursor = connection.execute(text, parameters)
+            cursor = connection.execute(text, parameters) if parameters else connection.execute(text)
             return cursor.fetchall() if cursor.description else []
 
     def tables(self) -> list[str]:
@@ -67,7 +73,7 @@ class Database:
     def columns(self, table: str) -> dict[str, str]:
         """Column name to the JSON type it holds (``id`` for the primary key), as the database has it."""
         if self.dialect == "sqlite":
-            found = [(name, kind) for _, name, kind, *_ in self.query(f'PRAGMA table_info("{table}")')]
+            found = [(name, kind) for _, name, kind, *_ in self.query(f"PRAGMA table_info({quoted(table)})")]
         else:
             found = self.query(
                 "SELECT column_name, data_type FROM information_schema.columns "
@@ -77,8 +83,8 @@ class Database:
         return dict(found)
 
     def rows(self, table: str, *columns: str) -> list[tuple[Any, ...]]:
-        listed = ", ".join(f'"{name}"' for name in columns)
-        return self.query(f'SELECT {listed} FROM "{table}" ORDER BY "id"')
+        listed = ", ".join(quoted(name) for name in columns)
+        return self.query(f'SELECT {listed} FROM {quoted(table)} ORDER BY "id"')
 
     def store(self) -> list[tuple[str, int]]:
         if "velmora_migrations" not in self.tables():

@@ -4,6 +4,7 @@ replaces anything."""
 
 from __future__ import annotations
 
+import shlex
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
@@ -20,6 +21,7 @@ from velmora.cli.migration_writing import (
 from velmora.cli.renames import RenameAnswers, with_renames
 from velmora.configs.main import settings
 from velmora.migration.data_classes import MigrateOperation, MigrationFile, ModuleTypes, OperationTypes
+from velmora.migration.executors.names import fold
 from velmora.migration.revision_planner import FileMigrationGenerator
 from velmora.migration.schemas_loaders import BaseClassSchemaLoader
 from velmora_utils.models.data_models.schema import ObjectSchema
@@ -110,13 +112,13 @@ class CheckedGenerator(FileMigrationGenerator):
             if operation.type != OperationTypes.CREATE_CLASS:
                 continue
             name = operation.class_name
-            other = next((known for known in self._state if known != name and known.lower() == name.lower()), None)
+            other = next((known for known in self._state if known != name and fold(known) == fold(name)), None)
             if other is None:
                 continue
             raise CommandError(
                 files.get(name, Path(name)),
                 f"class {name!r} would be the same table as the class {other!r} the migrations made (table names "
-                f"ignore case); if {other} was renamed, give --rename-class {other}={name}",
+                f"ignore case); if {other} was renamed, give --rename-class {shlex.quote(f'{other}={name}')}",
             )
 
     def _loaded_schemas(self) -> list[tuple[Path, ObjectSchema]]:
@@ -127,9 +129,9 @@ class CheckedGenerator(FileMigrationGenerator):
         return [(Path(item.object_schema.title), item.object_schema) for item in self._schema_loader.iter_app_schemas()]
 
     def _refuse_foreign_names(self, foreign: dict[str, ClassOwner]) -> None:
-        by_key = {name.lower(): owner for name, owner in foreign.items()}
+        by_key = {fold(name): owner for name, owner in foreign.items()}
         for path, schema in self._loaded_schemas():
-            owner = by_key.get(schema.title.lower())
+            owner = by_key.get(fold(schema.title))
             if owner is not None:
                 module = f"contrib {self.contrib}" if self.contrib else "the application"
                 raise CommandError(

@@ -43,10 +43,8 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
     models, migrations_path = module_folders(contrib)
     schema_type = SchemaTypes.USER if contrib is None else SchemaTypes.CONTRIB
 
-    answers = RenameAnswers(
-        properties={(class_name, old): new for class_name, old, new in args.rename},
-        classes=dict(args.rename_class),
-        ask=None if args.check else terminal_question(out),
+    answers = RenameAnswers.from_options(
+        args.rename, args.rename_class, ask=None if args.check else terminal_question(out)
     )
 
     def new_generator() -> CheckedGenerator:

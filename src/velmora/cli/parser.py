@@ -8,6 +8,7 @@ from pathlib import Path
 from velmora.cli.errors import CommandError
 from velmora.cli.makemigrations import command_makemigrations
 from velmora.cli.migrate import command_migrate
+from velmora.cli.renames import RenameOption
 from velmora.cli.showmigrations import command_showmigrations
 from velmora.configs.main import settings
 
@@ -32,21 +33,37 @@ def parse_target(text: str) -> int:
     return number
 
 
-def parse_property_rename(text: str) -> tuple[str, str, str]:
-    """``Book.title=name``: the class, the old property name, the new one."""
-    target, equals, new = text.partition("=")
-    class_name, dot, old = target.partition(".")
-    if not (equals and dot and class_name and old and new):
+def parse_property_rename(text: str) -> RenameOption:
+    """``Book.title=name``: the class, the old property name, the new one.
+
+    Names may hold dots and equals signs themselves (``x.y``, ``a=b``), so every way to read the
+    text as CLASS.OLD=NEW is kept, the first ``=`` and the first ``.`` first; the one that names a
+    property this migration removes and one it adds is taken.
+    """
+    readings = tuple(
+        (target[:dot], target[dot + 1 :], text[equals + 1 :])
+        for equals in _positions(text, "=")
+        for target in [text[:equals]]
+        for dot in _positions(target, ".")
+        if dot > 0 and dot < len(target) - 1 and equals < len(text) - 1
+    )
+    if not readings:
         raise argparse.ArgumentTypeError(f"{text!r}: give CLASS.OLD=NEW, as in Book.title=name")
-    return class_name, old, new
+    return RenameOption(f"--rename {text}", readings)
 
 
-def parse_class_rename(text: str) -> tuple[str, str]:
-    """``Book=Volume``: the old class name, the new one."""
-    old, equals, new = text.partition("=")
-    if not (equals and old and new):
+def parse_class_rename(text: str) -> RenameOption:
+    """``Book=Volume``: the old class name, the new one (every way to read it, as for ``--rename``)."""
+    readings = tuple(
+        (text[:equals], text[equals + 1 :]) for equals in _positions(text, "=") if 0 < equals < len(text) - 1
+    )
+    if not readings:
         raise argparse.ArgumentTypeError(f"{text!r}: give OLD=NEW, as in Book=Volume")
-    return old, new
+    return RenameOption(f"--rename-class {text}", readings)
+
+
+def _positions(text: str, char: str) -> list[int]:
+    return [index for index, found in enumerate(text) if found == char]
 
 
 def settings_options(*, contrib: bool = True) -> argparse.ArgumentParser:

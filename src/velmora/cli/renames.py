@@ -4,12 +4,14 @@ the operations and file text that carry a confirmed rename."""
 
 from __future__ import annotations
 
+import shlex
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
 from velmora.migration.class_rename import renamed_schema
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
+from velmora.migration.executors.names import fold
 from velmora_utils.models.data_models.schema import ObjectSchema
 
 #: The kind a class rename is named after (``0003_rename_class_book.py``).
@@ -28,6 +30,15 @@ class ClassRename(MigrateOperation):
     """A class renamed to ``new_name``, its table with it; ``old_schema`` is its schema before."""
 
     new_name: str = ""
+
+
+@dataclass(frozen=True, slots=True)
+class RenameOption:
+    """A ``--rename`` or ``--rename-class`` option as given (``text``) and every way to read it:
+    ``(class, old, new)`` or ``(old, new)`` tuples, the likeliest first."""
+
+    text: str
+    readings: tuple[tuple[str, ...], ...]
 
 
 def property_type(spec: dict[str, Any]) -> object:
@@ -50,6 +61,27 @@ class RenameAnswers:
     used: set[object] = field(default_factory=set)
     #: Lines about candidates nobody confirmed (no terminal, no option).
     warnings: list[str] = field(default_factory=list)
+    #: The options as given, with the keys of ``properties`` or ``classes`` each may be read as;
+    #: without them every key is an option of its own.
+    options: list[tuple[str, list[object]]] = field(default_factory=list)
+
+    @classmethod
+    def from_options(
+        cls, properties: list[RenameOption], classes: list[RenameOption], ask: Callable[[str], bool] | None
+    ) -> RenameAnswers:
+        """The answers of ``--rename`` and ``--rename-class`` options, each read every way it can be."""
+        answers = cls(properties={}, classes={}, ask=ask)
+        for option in properties:
+            keys: list[object] = []
+            for class_name, old, new in option.readings:
+                answers.properties.setdefault((class_name, old), new)
+                keys.append((class_name, old))
+            answers.options.append((option.text, keys))
+        for option in classes:
+            for old, new in option.readings:
+                answers.classes.setdefault(old, new)
+            answers.options.append((option.text, [old for old, _ in option.readings]))
+        return answers
 
     def property_renamed(self, class_name: str, old: str, new: str) -> bool:
         return self._confirmed(
@@ -58,7 +90,8 @@ class RenameAnswers:
             (class_name, old),
             f"Was {class_name}.{old} renamed to {class_name}.{new}?",
             f"Warning: {class_name}.{old} may have been renamed to {class_name}.{new}; as written, migrating drops "
-            f"{old} with its values and adds {new} empty (give --rename {class_name}.{old}={new} to keep them)",
+            f"{old} with its values and adds {new} empty (give --rename "
+            f"{shlex.quote(f'{class_name}.{old}={new}')} to keep them)",
         )
 
     def class_renamed(self, old: str, new: str, *, same_properties: bool) -> bool:
@@ -71,7 +104,7 @@ class RenameAnswers:
             old,
             f"Was {old} renamed to {new}?",
             f"Warning: {old} may have been renamed to {new}; as written, migrating drops table {old} with its rows "
-            f"and makes {new} empty (give --rename-class {old}={new} to keep them)",
+            f"and makes {new} empty (give --rename-class {shlex.quote(f'{old}={new}')} to keep them)",
         )
 
     def _confirmed(self, given: str | None, new: str, option: object, question: str, warning: str) -> bool:
@@ -87,6 +120,8 @@ class RenameAnswers:
 
     def unmatched(self) -> list[str]:
         """The options that named no removed-and-added pair of this migration."""
+        if self.options:
+            return [text for text, keys in self.options if not any(key in self.used for key in keys)]
         found = [
             f"--rename {name}.{old}={new}"
             for (name, old), new in self.properties.items()
@@ -143,8 +178,8 @@ def _rename_properties(operation: MigrateOperation, answers: RenameAnswers) -> M
     if operation.type != OperationTypes.UPDATE_CLASS or operation.old_schema is None or operation.new_schema is None:
         return operation
     old, new = operation.old_schema.properties, operation.new_schema.properties
-    removed = [name for name in old if name not in new and name.lower() not in {n.lower() for n in new}]
-    added = [name for name in new if name not in old and name.lower() not in {n.lower() for n in old}]
+    removed = [name for name in old if name not in new and fold(name) not in {fold(n) for n in new}]
+    added = [name for name in new if name not in old and fold(name) not in {fold(n) for n in old}]
     renames: dict[str, str] = {}
     for source in removed:
         for target in added:

@@ -5,6 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 from velmora.cli.paths import show
+from velmora.migration.executors.names import fold
 from velmora.migration.schemas_loaders import JsonFolderSchemaLoader, SchemaFileError
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
@@ -13,8 +14,8 @@ from velmora_utils.models.enums import SchemaTypes
 class CheckedSchemaLoader(JsonFolderSchemaLoader):
     """The application's schema files, each checked also against what the database accepts.
 
-    A class or property name that the configured database's executor would refuse (one that is
-    not an SQL name, or longer than PostgreSQL keeps) is refused here, naming its file, so that
+    A class or property name that the configured database's executor would refuse (one that no
+    database can hold, or longer than PostgreSQL keeps) is refused here, naming its file, so that
     makemigrations writes no migration that cannot run. Each file is named after its class
     (``Order.json`` holds the class ``Order``). Two classes whose names differ only in
     case are refused on either database: SQLite's table names ignore case, and one set of
@@ -41,14 +42,14 @@ class CheckedSchemaLoader(JsonFolderSchemaLoader):
                     f"title: {schema.title!r} does not match the file's name; rename the file to "
                     f"{schema.title}.json, or give the class the title {path.stem!r}",
                 )
-            other = by_table.get(schema.title.lower())
+            other = by_table.get(fold(schema.title))
             if other is not None:
                 raise SchemaFileError(
                     path,
                     f"class {schema.title!r} and class {other[1]!r} of {show(other[0])} would be the same table "
                     "(table names ignore case)",
                 )
-            by_table[schema.title.lower()] = (path, schema.title)
+            by_table[fold(schema.title)] = (path, schema.title)
         self.loaded = loaded
         return loaded
 

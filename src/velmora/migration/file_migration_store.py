@@ -30,10 +30,12 @@ from velmora_data.database import Backend, get_backend
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 
 TABLE_NAME = "velmora_migrations"
+# The table's name in SQLite's statements, quoted as every name the framework puts in SQL.
+_TABLE = '"' + TABLE_NAME + '"'
 _PATH_TYPE = type(Path())
 
 _CREATE_TABLE = f"""
-CREATE TABLE IF NOT EXISTS {TABLE_NAME} (
+CREATE TABLE IF NOT EXISTS {_TABLE} (
     id INTEGER PRIMARY KEY,
     type TEXT NOT NULL,
     module TEXT NULL,
@@ -44,19 +46,19 @@ CREATE TABLE IF NOT EXISTS {TABLE_NAME} (
     content_hash TEXT NULL
 )
 """
-_SELECT = f"SELECT path, name, type, number, module, content_hash FROM {TABLE_NAME} ORDER BY id"
+_SELECT = f"SELECT path, name, type, number, module, content_hash FROM {_TABLE} ORDER BY id"
 _INSERT = (
-    f"INSERT INTO {TABLE_NAME} (type, module, number, name, path, applied_at, content_hash) "
+    f"INSERT INTO {_TABLE} (type, module, number, name, path, applied_at, content_hash) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)"
 )
-_DELETE = f"DELETE FROM {TABLE_NAME} WHERE type = ? AND module IS ? AND number = ?"
+_DELETE = f"DELETE FROM {_TABLE} WHERE type = ? AND module IS ? AND number = ?"
 _UPDATE = (
-    f"UPDATE {TABLE_NAME} SET number = ?, name = ?, path = ?, content_hash = ? "
+    f"UPDATE {_TABLE} SET number = ?, name = ?, path = ?, content_hash = ? "
     "WHERE type = ? AND module IS ? AND number = ? AND name = ?"
 )
 # A store made before records kept their content hash lacks that column; it is added on first use.
 _HAS_HASH = f"SELECT 1 FROM pragma_table_info('{TABLE_NAME}') WHERE name = 'content_hash'"
-_ADD_HASH = f"ALTER TABLE {TABLE_NAME} ADD COLUMN content_hash TEXT NULL"
+_ADD_HASH = f"ALTER TABLE {_TABLE} ADD COLUMN content_hash TEXT NULL"
 
 
 @dataclass(frozen=True, slots=True)

@@ -17,9 +17,10 @@ no type, null      text
 =================  ==================
 
 A property may list several types (``["integer", "null"]``); the first one that is not
-``"null"`` decides. Columns are nullable. Class and property names pass the same checks as on
-SQLite, so that one set of migration files migrates either database; a name must also fit
-PostgreSQL's limit of 63 characters, which would otherwise cut it short.
+``"null"`` decides. Columns are nullable. Class and property names are table and column names
+as they are and pass the same checks as on SQLite (see ``names``), so that one set of migration
+files migrates either database; a name must also fit PostgreSQL's limit of 63 bytes (in UTF-8),
+which would otherwise cut it short.
 
 ``create_class``, ``update_class`` and ``delete_class`` check their names at once and buffer the
 change; ``flush_buffer`` carries the buffered changes out, in order, inside one transaction
@@ -36,12 +37,16 @@ text ``'many'``, ``'007'`` or ``' 12'`` into ``bigint``, a 30-digit text into ``
 back, so reverting restores it) is refused, naming a row that holds such a
 value where it can be found before converting, rather than silently turned into something else.
 
-Identifiers reach SQL only through ``psycopg.sql.Identifier``, values only as parameters.
+Identifiers reach SQL only through ``psycopg.sql.Identifier``, values only as parameters or
+``psycopg.sql.Literal``. A statement that holds an identifier is sent without parameters: psycopg
+reads every ``%`` of a statement sent with parameters as the start of a placeholder, the ``%`` of
+a quoted name (``"a%b"``, ``"%s"``) too. A data step runs its own statements with ``execute``
+(``?`` placeholders, as on SQLite) or on ``connection``.
 """
 
 from __future__ import annotations
 
-from collections.abc import Generator, Mapping
+from collections.abc import Generator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, cast
 
@@ -50,13 +55,22 @@ from psycopg import errors, sql
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
+from velmora.migration.executors.names import check_postgres_length, fold
 from velmora.migration.executors.sqlite_executor import ID_COLUMN, _table_name, table_columns
 from velmora.migration.executors.table_changes import ColumnChange, TableChange, TableChangeBuffer
-from velmora_data.data_step_connection import AsyncPostgresDataStepConnection, PostgresDataStepConnection
+from velmora_data.data_step_connection import (
+    AsyncPostgresDataStepConnection,
+    PostgresDataStepConnection,
+    relays_data_step_calls,
+)
 from velmora_data.database import get_backend
+from velmora_data.portable_sql import async_fetched_rows, fetched_rows, portable_statement
 from velmora_data.postgres import PostgresBackend
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 from velmora_utils.models.data_models.schema import ObjectSchema
+
+# A statement a data step runs through ``execute`` is refused naming the data step's file.
+relays_data_step_calls(__file__)
 
 COLUMN_TYPES: Mapping[str, str] = {
     "string": "text",
@@ -67,9 +81,6 @@ COLUMN_TYPES: Mapping[str, str] = {
     "array": "jsonb",
     "null": "text",
 }
-
-#: The longest table or column name PostgreSQL keeps whole.
-MAX_NAME_LENGTH = 63
 
 # Text that the casts to bigint and double precision can read. A value is kept only when its
 # text is the one the new type gives back ('12', not '007', ' 12' or '+12'), so that reverting
@@ -87,28 +98,28 @@ class _Conversion:
     """How a column changes type: the ``USING`` expression, and which stored values it loses.
 
     Both are SQL with ``{c}`` for the column; ``loses`` is true for a value that would not
-    survive the change (its parameters in ``parameters``). Values that the cast refuses by
-    itself need no ``loses``: the refusal comes from the ``ALTER``.
+    survive the change, and has ``{pattern}`` for the text ``pattern`` (a literal). Values that
+    the cast refuses by itself need no ``loses``: the refusal comes from the ``ALTER``.
     """
 
     using: str
     loses: str | None = None
-    parameters: tuple[object, ...] = ()
+    pattern: str | None = None
 
 
 _CONVERSIONS: Mapping[tuple[str, str], _Conversion] = {
     # CASE takes its branches in order, so each cast sees only text that it can read.
     ("text", "bigint"): _Conversion(
         "{c}::bigint",
-        "CASE WHEN {c} !~ %s THEN true WHEN {c}::numeric NOT " + _BIGINT_RANGE + " THEN true "
+        "CASE WHEN {c} !~ {pattern} THEN true WHEN {c}::numeric NOT " + _BIGINT_RANGE + " THEN true "
         "ELSE {c}::numeric::text <> {c} END",
-        (_INTEGER_TEXT,),
+        _INTEGER_TEXT,
     ),
     ("text", "double precision"): _Conversion(
         "{c}::double precision",
-        "CASE WHEN {c} !~ %s THEN true WHEN {c}::numeric NOT " + _DOUBLE_RANGE + " THEN true "
+        "CASE WHEN {c} !~ {pattern} THEN true WHEN {c}::numeric NOT " + _DOUBLE_RANGE + " THEN true "
         "ELSE {c}::double precision::text <> {c} END",
-        (_NUMBER_TEXT,),
+        _NUMBER_TEXT,
     ),
     ("text", "boolean"): _Conversion("{c}::boolean", "{c} NOT IN ('true', 'false')"),
     ("text", "jsonb"): _Conversion("{c}::jsonb"),
@@ -149,14 +160,6 @@ Step = tuple[sql.SQL | sql.Composed, tuple[object, ...] | None]
 Rows = list[tuple[Any, ...]]
 
 
-def _check_length(name: str, what: str) -> str:
-    if len(name.encode()) > MAX_NAME_LENGTH:
-        raise ValueError(
-            f"{what} {name!r} is longer than the {MAX_NAME_LENGTH} characters PostgreSQL keeps of a name"
-        )
-    return name
-
-
 def _json_type(spec: Mapping[str, Any]) -> str:
     declared = spec.get("type")
     if isinstance(declared, list):
@@ -170,13 +173,13 @@ def postgres_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
     table_columns(class_name, schema)
     columns = {}
     for property_name, spec in schema.properties.items():
-        _check_length(property_name, f"class {class_name!r}: property name")
+        check_postgres_length(property_name, f"class {class_name!r}: property name")
         columns[property_name] = COLUMN_TYPES[_json_type(spec)]
     return columns
 
 
 def _postgres_table_name(class_name: object) -> str:
-    return _check_length(_table_name(class_name), "class name")
+    return check_postgres_length(_table_name(class_name), "class name")
 
 
 
@@ -210,15 +213,15 @@ def _update_steps(table: str, change: ColumnChange) -> Generator[Step, Rows, Non
     found = yield _COLUMNS, (table,)
     if not found:
         raise LookupError(f"table {table!r} does not exist in the database")
-    current = {name: sql_type for name, sql_type in found if name.lower() != ID_COLUMN}
-    present = {name.lower(): name for name in current}
+    current = {name: sql_type for name, sql_type in found if fold(name) != ID_COLUMN}
+    present = {fold(name): name for name in current}
     change.check(table, present)
     quoted_table = sql.Identifier(table)
     alter = sql.SQL("ALTER TABLE {} ").format(quoted_table)
 
     # (column now, its new name, its new type) of each column the change renames or retypes.
     touched = [
-        (present[source.lower()], name, change.columns[name])
+        (present[fold(source)], name, change.columns[name])
         for name, source in change.sources.items()
         if change.touches(name)
     ]
@@ -229,13 +232,13 @@ def _update_steps(table: str, change: ColumnChange) -> Generator[Step, Rows, Non
         if conversion is None or conversion.loses is None:
             continue
         column = sql.Identifier(old_name)
-        loses = sql.SQL(conversion.loses).format(c=column)
+        loses = sql.SQL(conversion.loses).format(c=column, pattern=sql.Literal(conversion.pattern))
         try:
             rows = yield (
                 sql.SQL("SELECT {}, {} FROM {} WHERE {} IS NOT NULL AND ({}) ORDER BY {} LIMIT 1").format(
                     sql.Identifier(ID_COLUMN), column, quoted_table, column, loses, sql.Identifier(ID_COLUMN)
                 ),
-                conversion.parameters,
+                None,
             )
         except errors.DataError as error:
             # A stored value that not even the check can read (a number beyond numeric's range).
@@ -249,7 +252,7 @@ def _update_steps(table: str, change: ColumnChange) -> Generator[Step, Rows, Non
             )
 
     for name in change.removed:
-        yield alter + sql.SQL("DROP COLUMN {}").format(sql.Identifier(present[name.lower()])), None
+        yield alter + sql.SQL("DROP COLUMN {}").format(sql.Identifier(present[fold(name)])), None
     for old_name, name, _ in touched:
         if old_name != name:
             yield alter + sql.SQL("RENAME COLUMN {} TO {}").format(sql.Identifier(old_name), sql.Identifier(name)), None
@@ -353,6 +356,20 @@ class PostgresMigrationExecutor(PostgresSchemaWork, BaseMigrationExecutor):
         self._flush()
         return PostgresDataStepConnection(get_backend().connection)
 
+    def execute(self, sql: str, params: Sequence[object] = ()) -> list[tuple[Any, ...]]:
+        """Run one statement of a data step; returns the rows it gives as tuples (an empty list for
+        a statement that gives none).
+
+        Each ``?`` of ``sql`` stands for one value of ``params`` (a list or a tuple), in order, as
+        on SQLite, so a data step written with it runs on either database: a ``?`` outside string
+        literals, quoted names, dollar-quoted texts and comments is a placeholder (write jsonb's
+        ``?`` operators as their functions, ``jsonb_exists``), and a ``%`` is itself. It runs on
+        ``connection``: buffered class changes are carried out first, and a statement that would
+        begin or end a transaction is refused.
+        """
+        statement, parameters = portable_statement(sql, params, "postgresql")
+        return fetched_rows(self.connection.execute(statement, parameters))
+
     def _flush(self) -> None:
         if not self._buffer:
             return
@@ -396,6 +413,13 @@ class AsyncPostgresMigrationExecutor(PostgresSchemaWork, AsyncBaseMigrationExecu
             )
         _check_backend(self)
         return AsyncPostgresDataStepConnection(cast(PostgresBackend, get_backend()).current_async_connection())
+
+    async def execute(self, sql: str, params: Sequence[object] = ()) -> list[tuple[Any, ...]]:
+        """The awaited ``PostgresMigrationExecutor.execute``: buffered class changes are carried out
+        first (awaited), then the statement runs on ``connection``."""
+        statement, parameters = portable_statement(sql, params, "postgresql")
+        await self.flush_buffer()
+        return await async_fetched_rows(await self.connection.execute(statement, parameters))
 
     async def flush_buffer(self) -> None:
         if not self._buffer:

@@ -32,30 +32,31 @@ value would not survive exactly (the text ``'many'``, ``'007'`` or a 30-digit nu
 INTEGER column, ``2.5`` into INTEGER) is refused rather than silently turned into something
 else: a value is converted only when converting it back gives it again.
 
-Names reach SQL only when they match ``IDENTIFIER`` and always double-quoted; values reach it
-only as parameters.
+Class and property names are table and column names as they are, always quoted (see
+``names``); values reach SQL only as parameters. A data step runs its own statements with
+``execute`` (``?`` placeholders, the same on PostgreSQL) or on ``connection``.
 """
 
 from __future__ import annotations
 
-import re
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
+from velmora.migration.executors.names import REBUILD_PREFIX, check_name, check_table_name, fold, quote
 from velmora.migration.executors.table_changes import ColumnChange, TableChangeBuffer
-from velmora.migration.file_migration_store import TABLE_NAME as STORE_TABLE_NAME
-from velmora_data.data_step_connection import SQLiteDataStepConnection
+from velmora_data.data_step_connection import SQLiteDataStepConnection, relays_data_step_calls
 from velmora_data.database import Connection, get_connection
+from velmora_data.portable_sql import fetched_rows, portable_statement
 from velmora_data.transactions import transaction_scope
 from velmora_utils.models.data_models.schema import ObjectSchema
 
-#: What a table or column name must look like to reach SQL.
-IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
-
 #: The primary key column every class table has.
 ID_COLUMN = "id"
+
+# A statement a data step runs through ``execute`` is refused naming the data step's file.
+relays_data_step_calls(__file__)
 
 COLUMN_TYPES: Mapping[str, str] = {
     "string": "TEXT",
@@ -67,32 +68,8 @@ COLUMN_TYPES: Mapping[str, str] = {
     "null": "TEXT",
 }
 
-# Table under construction while a class table is rebuilt.
-_REBUILD_PREFIX = "_velmora_rebuild_"
-
-
-def check_identifier(name: object, what: str) -> str:
-    """Return ``name`` if it may be used as a table or column name, else raise ``ValueError``."""
-    if not isinstance(name, str) or not IDENTIFIER.fullmatch(name):
-        raise ValueError(
-            f"{what} {name!r} cannot be used as an SQL name: it must start with a letter or an "
-            "underscore and hold only letters, digits and underscores"
-        )
-    return name
-
-
-def quote(name: str) -> str:
-    """Double-quote a checked identifier."""
-    return '"' + name.replace('"', '""') + '"'
-
-
 def _table_name(class_name: object) -> str:
-    name = check_identifier(class_name, "class name")
-    lowered = name.lower()
-    # SQLite identifiers ignore case, so the reserved names are compared without it.
-    if lowered.startswith("sqlite_") or lowered.startswith(_REBUILD_PREFIX) or lowered == STORE_TABLE_NAME:
-        raise ValueError(f"class name {name!r} is reserved by the database")
-    return name
+    return check_table_name(class_name)
 
 
 def column_type(class_name: str, property_name: str, spec: Mapping[str, Any]) -> str:
@@ -115,9 +92,8 @@ def table_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
     columns: dict[str, str] = {}
     seen: dict[str, str] = {ID_COLUMN: ID_COLUMN}
     for property_name, spec in schema.properties.items():
-        if type(property_name) is not str or not IDENTIFIER.fullmatch(property_name):
-            check_identifier(property_name, f"class {class_name!r}: property name")
-        lowered = property_name.lower()
+        check_name(property_name, f"class {class_name!r}: property name")
+        lowered = fold(property_name)
         if lowered in seen:
             if lowered == ID_COLUMN:
                 raise ValueError(
@@ -154,6 +130,18 @@ class SQLiteSchemaWork(TableChangeBuffer):
         """
         self._flush()
         return SQLiteDataStepConnection(get_connection())
+
+    def execute(self, sql: str, params: Sequence[object] = ()) -> list[tuple[Any, ...]]:
+        """Run one statement of a data step; returns the rows it gives as tuples (an empty list for
+        a statement that gives none).
+
+        Each ``?`` of ``sql`` stands for one value of ``params`` (a list or a tuple), in order, on
+        SQLite and PostgreSQL alike, so a data step written with it runs on either database. It
+        runs on ``connection``: buffered class changes are carried out first, and a statement that
+        would begin or end a transaction is refused.
+        """
+        statement, parameters = portable_statement(sql, params, "sqlite")
+        return fetched_rows(self.connection.execute(statement, parameters))
 
     def _flush(self) -> None:
         if not self._buffer:
@@ -197,14 +185,14 @@ def existing_columns(connection: Connection, table: str) -> dict[str, str]:
     rows = connection.execute(f"PRAGMA table_info({quote(table)})").fetchall()
     if not rows:
         raise LookupError(f"table {table!r} does not exist in the database")
-    return {name: declared.upper() for _, name, declared, *_ in rows if name.lower() != ID_COLUMN}
+    return {name: declared.upper() for _, name, declared, *_ in rows if fold(name) != ID_COLUMN}
 
 
 def _rename_table(connection: Connection, table: str, new_table: str) -> None:
     """Rename ``table`` in place; SQLite renames what names it (indexes, triggers, views) too."""
-    if table.lower() == new_table.lower():
+    if fold(table) == fold(new_table):
         # SQLite takes a name that differs only in case for another table's: through one of its own.
-        interim = _REBUILD_PREFIX + table
+        interim = REBUILD_PREFIX + table
         connection.execute(f"ALTER TABLE {quote(table)} RENAME TO {quote(interim)}")
         table = interim
     connection.execute(f"ALTER TABLE {quote(table)} RENAME TO {quote(new_table)}")
@@ -217,7 +205,7 @@ def _update_table(connection: Connection, table: str, change: ColumnChange) -> N
     neither schema names (a column another branch's migration added).
     """
     current = existing_columns(connection, table)
-    present = {name.lower(): name for name in current}
+    present = {fold(name): name for name in current}
     change.check(table, present)
     if not change.removed and not any(change.touches(name) for name in change.sources):
         for name in change.added:
@@ -230,13 +218,13 @@ def _update_table(connection: Connection, table: str, change: ColumnChange) -> N
         if source is None:
             targets.append((name, sql_type, None))
         elif change.touches(name):
-            targets.append((name, sql_type, present[source.lower()]))
-        elif source.lower() in present:
-            existing = present[source.lower()]
+            targets.append((name, sql_type, present[fold(source)]))
+        elif fold(source) in present:
+            existing = present[fold(source)]
             targets.append((existing, current[existing], existing))
-    consumed = {source.lower() for _, _, source in targets if source is not None}
-    consumed |= {name.lower() for name in change.removed}
-    targets += [(name, sql_type, name) for name, sql_type in current.items() if name.lower() not in consumed]
+    consumed = {fold(source) for _, _, source in targets if source is not None}
+    consumed |= {fold(name) for name in change.removed}
+    targets += [(name, sql_type, name) for name, sql_type in current.items() if fold(name) not in consumed]
     _rebuild_table(connection, table, targets, current)
 
 
@@ -259,8 +247,8 @@ def _rebuild_table(
     _refuse_enforced_foreign_keys(connection, table)
     targets = _rename_in_place(connection, table, targets, current)
     current = existing_columns(connection, table)
-    kept = {source.lower() for _, _, source in targets if source is not None}
-    _refuse_indexed_drops(connection, table, [name for name in current if name.lower() not in kept])
+    kept = {fold(source) for _, _, source in targets if source is not None}
+    _refuse_indexed_drops(connection, table, [name for name in current if fold(name) not in kept])
     for _, sql_type, source in targets:
         if source is not None and current[source] != sql_type:
             _refuse_lossy_cast(connection, table, source, current[source], sql_type)
@@ -270,7 +258,7 @@ def _rebuild_table(
         (table,),
     ).fetchall()
 
-    new_table = _REBUILD_PREFIX + table
+    new_table = REBUILD_PREFIX + table
     connection.execute(f"DROP TABLE IF EXISTS {quote(new_table)}")
     _create_table(connection, new_table, {name: sql_type for name, sql_type, _ in targets})
     names = [quote(ID_COLUMN)]
@@ -309,12 +297,20 @@ def _rename_in_place(
     if not renamed:
         return targets
     alter = f"ALTER TABLE {quote(table)} RENAME COLUMN"
-    # Through names of their own first, so that two columns can swap names.
+    # Through names of their own first, so that two columns can swap names; a column of the
+    # table may hold any name, so each interim name is one the table does not have.
+    taken = {fold(name) for name in current}
+    interim: dict[int, str] = {}
     for index, source, _ in renamed:
-        connection.execute(f"{alter} {quote(source)} TO {quote(f'{_REBUILD_PREFIX}{index}')}")
+        name = f"{REBUILD_PREFIX}{index}"
+        while fold(name) in taken:
+            name += "_"
+        taken.add(fold(name))
+        interim[index] = name
+        connection.execute(f"{alter} {quote(source)} TO {quote(name)}")
     result = list(targets)
     for index, _, name in renamed:
-        connection.execute(f"{alter} {quote(f'{_REBUILD_PREFIX}{index}')} TO {quote(name)}")
+        connection.execute(f"{alter} {quote(interim[index])} TO {quote(name)}")
         result[index] = (name, targets[index][1], name)
     return result
 
@@ -335,7 +331,7 @@ def _refuse_enforced_foreign_keys(connection: Connection, table: str) -> None:
 def _refuse_indexed_drops(connection: Connection, table: str, dropped: list[str]) -> None:
     if not dropped:
         return
-    gone = {name.lower() for name in dropped}
+    gone = {fold(name) for name in dropped}
     indexes = connection.execute(
         "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ? COLLATE NOCASE AND sql IS NOT NULL",
         (table,),
@@ -343,7 +339,7 @@ def _refuse_indexed_drops(connection: Connection, table: str, dropped: list[str]
     for (index,) in indexes:
         for row in connection.execute(f"PRAGMA index_xinfo({quote(index)})").fetchall():
             column = row[2]
-            if isinstance(column, str) and column.lower() in gone:
+            if isinstance(column, str) and fold(column) in gone:
                 raise ValueError(
                     f"cannot drop column {table}.{column}: the index {index!r} uses it; drop the index first "
                     "(for example in a data migration)"
@@ -356,7 +352,7 @@ def _check_foreign_keys(connection: Connection, table: str) -> None:
     referring = [
         name
         for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
-        if any(row[2].lower() == table.lower() for row in connection.execute(f"PRAGMA foreign_key_list({quote(name)})"))
+        if any(fold(row[2]) == fold(table) for row in connection.execute(f"PRAGMA foreign_key_list({quote(name)})"))
     ]
     for name in dict.fromkeys([table, *referring]):
         try:

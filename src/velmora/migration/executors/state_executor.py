@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import hashlib
 import json
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas
 from velmora.migration.class_rename import move_registration
@@ -92,6 +93,15 @@ class _StateRecorder:
 
     def rename_class(self, class_name: str, new_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
         move_registration(self.schemas, class_name, new_name, schema, schema_type)
+
+    def execute(self, sql: str, params: Sequence[object] = ()) -> list[tuple[Any, ...]]:
+        """Refused: this executor keeps class schemas and no tables, so a data step's statements have
+        nothing to run on. (The managers never hand it a data step: replaying a migration skips its
+        data steps.) Raises ``RuntimeError`` saying so."""
+        raise RuntimeError(
+            f"{type(self).__name__} keeps class schemas only and has no database: a data step's SQL "
+            "needs the SQLite or PostgreSQL executor"
+        )
 
 
 class StateMigrationExecutor(_StateRecorder, BaseMigrationExecutor):

@@ -11,6 +11,7 @@ from dataclasses import dataclass
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas
 from velmora.migration.class_rename import move_registration
+from velmora.migration.executors.names import fold
 from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
@@ -43,18 +44,18 @@ class ColumnChange:
         """Refuse the update where the table does not have what the old schema says for a
         property the update touches; ``present`` maps each column name, lower-cased, to its name."""
         for name in self.added:
-            if name.lower() in present:
-                raise self.existing_column(table, name, present[name.lower()])
+            if fold(name) in present:
+                raise self.existing_column(table, name, present[fold(name)])
         for name in self.removed:
-            if name.lower() not in present:
+            if fold(name) not in present:
                 raise self.missing_column(table, "remove", name)
         for name, source in self.sources.items():
             if not self.touches(name):
                 continue
-            if source.lower() not in present:
+            if fold(source) not in present:
                 raise self.missing_column(table, "change", source)
-            if name.lower() != source.lower() and name.lower() in present:
-                raise self.existing_column(table, name, present[name.lower()])
+            if fold(name) != fold(source) and fold(name) in present:
+                raise self.existing_column(table, name, present[fold(name)])
 
     def touches(self, name: str) -> bool:
         """Whether the update renames or retypes the new schema's column ``name``."""
