@@ -6,10 +6,8 @@ import argparse
 import json
 import os
 import re
-import sqlite3
 import subprocess
 import sys
-from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -204,20 +202,19 @@ def _column_types(database: Database, table: str) -> dict[str, str]:
     )
 
 
-def test_the_guides_data_migration_runs_as_shown(tmp_path: Path) -> None:
+def test_the_guides_data_migration_runs_as_shown_on_either_database(tmp_path: Path, database: Database) -> None:
     blocks = _labelled_blocks(_guide())
-    app = App(tmp_path / "shop")
+    app = App(tmp_path / "shop", database)
     app.model(blocks["models/Customer.json"], "Customer")
     app.run("makemigrations")
     app.run("migrate")
-    with closing(sqlite3.connect(app.database)) as connection, connection:
-        connection.execute("INSERT INTO Customer (name, email) VALUES ('Ada', 'ADA@Example.COM'), ('Bob', NULL)")
+    database.query("""INSERT INTO "Customer" ("name", "email") VALUES ('Ada', 'ADA@Example.COM'), ('Bob', NULL)""")
     assert "Created migrations/0001_lower_emails.py" in app.run("makemigrations", "--data", "--name", "lower_emails")
     (app.migrations / "0001_lower_emails.py").write_text(blocks["migrations/0001_lower_emails.py"])
     app.run("migrate")
-    assert app.query("SELECT name, email FROM Customer ORDER BY id") == [("Ada", "ada@example.com"), ("Bob", None)]
+    assert database.rows("Customer", "name", "email") == [("Ada", "ada@example.com"), ("Bob", None)]
     app.run("migrate", "0")
-    assert app.query("SELECT email FROM Customer ORDER BY id") == [("ada@example.com",), (None,)]
+    assert database.rows("Customer", "email") == [("ada@example.com",), (None,)]
 
 
 def test_the_guides_python_example_makes_and_applies_migrations(tmp_path: Path) -> None:
