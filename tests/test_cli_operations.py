@@ -1,6 +1,6 @@
 """The command line for CI and operations, on SQLite and PostgreSQL: the SQL a run executes
 (``migrate --sql``, ``sqlmigrate``), progress as it happens (on a terminal and without one,
-``-q``, ``-v``, a reader that goes away)."""
+``-q``, ``-v``, a reader that goes away), and the guard of the working folder."""
 
 from __future__ import annotations
 
@@ -339,3 +339,51 @@ def test_a_reader_that_goes_away_does_not_stop_the_run(tmp_path: Path) -> None:
         assert (shown.returncode, shown.stderr) == (0, "0\n")
     # The run went on to its commit.
     assert app.query("SELECT type, number FROM velmora_migrations ORDER BY id") == [("CORE", 0), ("APP", 0)]
+
+
+# --- The working folder -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "command",
+    [["migrate"], ["migrate", "--sql"], ["migrate", "zero"], ["makemigrations"], ["sqlmigrate", "0"]],
+)
+def test_no_database_is_made_in_a_folder_that_is_no_application(tmp_path: Path, command: list[str]) -> None:
+    app = App(tmp_path / "elsewhere")
+    app.models.rmdir()
+    error = app.fails(*command)
+    assert error == (
+        f"{app.root}: no models/ or migrations/ folder here, so this is no application's folder and no database is "
+        "made in it: run velmora in the application's folder, or give --database (and --migrations, --models)"
+    )
+    assert list(app.root.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("setting", "variables"),
+    [
+        (["--database", "velmora.sqlite3"], {}),
+        ([], {"VELMORA_DATABASE": "velmora.sqlite3"}),
+        (["--migrations", "db/migrations"], {}),
+        ([], {}),  # an application's folder: it has migrations/
+    ],
+    ids=["option", "variable", "migrations-given", "migrations-folder"],
+)
+def test_a_database_is_made_where_it_is_asked_for(
+    tmp_path: Path, setting: list[str], variables: dict[str, str]
+) -> None:
+    app = App(tmp_path / "elsewhere")
+    app.models.rmdir()
+    if not setting and not variables:
+        app.migrations.mkdir()
+    assert app.run("migrate", *setting, **variables) == migrate_output("Applying core 0000_initial... done")
+    assert app.query("SELECT type, number FROM velmora_migrations") == [("CORE", 0)]
+
+
+def test_commands_that_make_no_database_run_anywhere(tmp_path: Path) -> None:
+    app = App(tmp_path / "elsewhere")
+    app.models.rmdir()
+    assert app.run("showmigrations") == lines("core", " [ ] 0000_initial", "app", " (no migrations)")
+    assert app.run("migrate", "--plan").startswith("Planned operations:\n  Apply core 0000_initial\n")
+    assert app.run("migrate", "--check", status=1).startswith("Pending migrations:\n")
+    assert list(app.root.iterdir()) == []

@@ -15,6 +15,7 @@ from velmora.cli.plan import plan
 from velmora.cli.progress import QUIET, Progress, migration_name
 from velmora.cli.reconcile import follow_files
 from velmora.cli.sqlmigrate import migrate_sql
+from velmora.cli.working_folder import check_working_folder
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrationDirection, MigrationResult, ModuleTypes
 
@@ -37,6 +38,7 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
         print_plan(steps, out, faked_type if args.fake else None, args.skip_data)
         return 0
 
+    check_working_folder()
     if args.sql:
         return migrate_sql(args, out, tracker, module_type)
     progress = Progress(

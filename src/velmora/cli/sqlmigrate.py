@@ -12,6 +12,7 @@ from velmora.cli.components import build_manager
 from velmora.cli.errors import RunTracker
 from velmora.cli.reconcile import follow_files
 from velmora.cli.sql_listing import SqlListing, begin_statement, recording
+from velmora.cli.working_folder import check_working_folder
 from velmora.migration.data_classes import ModuleTypes
 
 if TYPE_CHECKING:
@@ -106,6 +107,7 @@ def command_sqlmigrate(args: argparse.Namespace, out: TextIO, tracker: RunTracke
     migration, applied or not, on the state the migrations before it leave."""
     from velmora.cli.migrate import check_target
 
+    check_working_folder()
     module_type = ModuleTypes[args.module.upper()] if args.module else ModuleTypes.APP
     manager = build_manager(tracker)
     check_target(manager, args.number, module_type)
