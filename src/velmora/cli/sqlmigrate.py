@@ -51,11 +51,17 @@ def list_run_sql(
     begin = f"{begin_statement()};"
     try:
         with migration_lock():
-            follow_files(build_manager(tracker).store.store, io.StringIO(), write=True)
+            renumbered = io.StringIO()
             if state_target is not None:
+                follow_files(build_manager(tracker).store.store, renumbered, write=True)
                 build_manager(tracker).execute(state_target, module_type, skip_data_migrations=True)
             manager = build_manager(tracker, listing)
             with recording(listing):
+                if state_target is None:
+                    # As migrate does first: the store's records follow renumbered files.
+                    follow_files(manager.store.store, renumbered, write=True)
+                    for line in renumbered.getvalue().splitlines():
+                        listing.note(line)
                 manager.execute(target, module_type, fake=fake, skip_data_migrations=False)
             raise _RollBack
     except _RollBack:
