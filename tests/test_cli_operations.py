@@ -212,6 +212,28 @@ def test_migrate_sql_on_a_new_database_makes_no_file(tmp_path: Path) -> None:
     )
 
 
+def test_migrate_sql_lists_the_store_following_a_renumbered_file(tmp_path: Path, database: Database) -> None:
+    app = App(tmp_path / "app", database, header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    empty = "\nclass Migration(migrations.Migration):\n    operations = []\n"
+    app.migration("0001_b", empty)
+    app.run("migrate")
+    # A merged branch brings another 0001, which sorts first: the applied 0001_b becomes 0002_b.
+    drop_book = "[migrations.DeleteClass(schema_type='USER', class_name='Book', old_schema={'title': 'Book'})]"
+    app.migration("0001_a", empty.replace("[]", drop_book))
+    app.run("makemigrations", "--merge")
+    before = database.snapshot()
+
+    listing = app.run("migrate", "--sql")
+    assert database.snapshot() == before
+    assert "-- Renumbered: app 0001_b is now 0002_b (its record follows the file)" in listing
+    updates = [line for line in statements(listing) if line.startswith("UPDATE")]
+    assert len(updates) == 1 and "SET number = 2, name = '0002_b.py'" in updates[0], listing
+    assert "-- Apply app 0001_a (migrations/0001_a.py)" in listing
+    assert 'DROP TABLE "Book";' in listing
+
+
 # --- Progress -----------------------------------------------------------------------------------
 
 
