@@ -149,24 +149,24 @@ def test_migrate_sql_is_what_migrate_then_executes(
 
 
 @pytest.mark.parametrize(
-    ("arguments", "applied", "expected"),
+    ("arguments", "all_applied", "expected"),
     [
-        # Not applied yet, forwards: from the state 0000 leaves.
-        (["sqlmigrate", "1"], ["0"], {"sqlite": 'CAST("year" AS INTEGER)', "postgresql": 'TYPE bigint USING "year"'}),
-        # Applied already: listed all the same, from the state before it.
-        (["sqlmigrate", "0"], [], {"sqlite": 'CREATE TABLE "Book"', "postgresql": 'CREATE TABLE "Book"'}),
+        # 0000 is applied; 0001 not yet, listed forwards from the state 0000 leaves.
+        (["sqlmigrate", "1"], False, {"sqlite": 'CAST("year" AS INTEGER)', "postgresql": 'TYPE bigint USING "year"'}),
+        # All applied: 0000 is listed all the same, from the state before it.
+        (["sqlmigrate", "0"], True, {"sqlite": 'CREATE TABLE "Book"', "postgresql": 'CREATE TABLE "Book"'}),
         # Backwards, whether applied or not.
-        (["sqlmigrate", "1", "--backwards"], ["0"], {"sqlite": 'CAST("year" AS TEXT)', "postgresql": "TYPE text"}),
-        (["sqlmigrate", "0", "--backwards"], ["0"], {"sqlite": 'DROP TABLE "Book"', "postgresql": 'DROP TABLE "Book"'}),
-        (["sqlmigrate", "--module", "core", "0"], [], {"sqlite": 'CREATE TABLE "Setting"', "postgresql": '"Setting"'}),
+        (["sqlmigrate", "1", "--backwards"], False, {"sqlite": 'CAST("year" AS TEXT)', "postgresql": "TYPE text"}),
+        (["sqlmigrate", "0", "--backwards"], False, {"sqlite": 'DROP TABLE "Book"', "postgresql": 'DROP TABLE "Book"'}),
+        (["sqlmigrate", "--module", "core", "0"], True, {"sqlite": 'TABLE "Setting"', "postgresql": 'TABLE "Setting"'}),
     ],
     ids=["forwards", "applied", "backwards", "backwards-applied", "core"],
 )
 def test_sqlmigrate_lists_one_migration_whatever_is_applied(
-    tmp_path: Path, database: Database, arguments: list[str], applied: list[str], expected: dict[str, str]
+    tmp_path: Path, database: Database, arguments: list[str], all_applied: bool, expected: dict[str, str]
 ) -> None:
     app = library(tmp_path / "app", database)
-    if not applied:
+    if all_applied:
         app.run("migrate", "--skip-data")
     before = database.snapshot()
 
