@@ -16,7 +16,7 @@ from typing import Any
 
 import pytest
 from support.app import DATA_STEP_HEADER as HEADER
-from support.app import App, lines
+from support.app import App, lines, migrate_output
 from support.backends import Database
 
 from velmora.migration.data_classes import MigrationFile, ModuleTypes
@@ -53,7 +53,9 @@ def app(tmp_path: Path, database: Database) -> App:
 
 def test_make_migrate_change_and_migrate_back_keeping_rows(app: App, database: Database) -> None:
     app.run("makemigrations")
-    assert app.run("migrate") == lines("Applying core 0000_initial... OK", "Applying app 0000_initial... OK")
+    assert app.run("migrate") == migrate_output(
+        "Applying core 0000_initial... done", "Applying app 0000_initial... done"
+    )
     assert database.columns("Book") == database.typed(title="string", year="string", price="number", notes="none")
     p = database.placeholder
     database.query(
@@ -64,7 +66,7 @@ def test_make_migrate_change_and_migrate_back_keeping_rows(app: App, database: D
 
     app.model(BOOK_V2)
     app.run("makemigrations")
-    assert app.run("migrate") == lines("Applying app 0001_update_class_book... OK")
+    assert app.run("migrate") == migrate_output("Applying app 0001_update_class_book... done")
     # Changed in place or rebuilt, the table keeps its rows and ids; year holds integers now.
     assert database.columns("Book") == database.typed(title="string", year="integer", in_print="boolean", tags="array")
     assert database.rows("Book", "id", "title", "year", "in_print", "tags") == [
@@ -73,14 +75,14 @@ def test_make_migrate_change_and_migrate_back_keeping_rows(app: App, database: D
     ]
     assert database.store() == [("CORE", 0), ("APP", 0), ("APP", 1)]
 
-    assert app.run("migrate", "0") == lines("Reverting app 0001_update_class_book... OK")
+    assert app.run("migrate", "0") == migrate_output("Reverting app 0001_update_class_book... done")
     assert database.columns("Book") == database.typed(title="string", year="string", price="number", notes="none")
     assert database.rows("Book", "id", "title", "year", "price") == [(5, "Dune", "1965", None), (6, "Emma", None, None)]
     assert app.run("showmigrations") == lines(
         "core", " [X] 0000_initial", "app", " [X] 0000_initial", " [ ] 0001_update_class_book"
     )
 
-    assert app.run("migrate", "zero") == lines("Reverting app 0000_initial... OK")
+    assert app.run("migrate", "zero") == migrate_output("Reverting app 0000_initial... done")
     assert database.tables() == ["Setting", "velmora_migrations"]
     assert database.store() == [("CORE", 0)]
 
@@ -146,8 +148,8 @@ def test_two_runs_started_together_serialize(app: App, database: Database, tmp_p
 
     outputs = [process.communicate(timeout=120) for process in (first, second)]
     assert [process.returncode for process in (first, second)] == [0, 0], outputs
-    assert outputs[0][0] == lines(
-        "Applying core 0000_initial... OK", "Applying app 0000_initial... OK", "Applying app 0001_wait... OK"
+    assert outputs[0][0] == migrate_output(
+        "Applying core 0000_initial... done", "Applying app 0000_initial... done", "Applying app 0001_wait... done"
     )
     # The second run read the store only once the first had committed: nothing was left to do.
     assert outputs[1][0] == lines("No migrations to apply.")
@@ -486,7 +488,7 @@ def test_a_retype_keeps_every_value_exactly_or_is_refused(
         assert f"the row with id 1 holds {stored!r}, which would not survive the conversion exactly" in error
         assert database.snapshot() == before
         return
-    assert app.run("migrate") == lines("Applying app 0001_update_class_book... OK")
+    assert app.run("migrate") == migrate_output("Applying app 0001_update_class_book... done")
     assert database.rows("Book", "id", "year") == [(1, converted), (2, None)]
     app.run("migrate", "0")
     assert database.rows("Book", "id", "year") == [(1, stored), (2, None)]

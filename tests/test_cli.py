@@ -7,7 +7,7 @@ from contextlib import closing
 from pathlib import Path
 
 import pytest
-from support.app import MIGRATION_HEADER, App, lines
+from support.app import MIGRATION_HEADER, App, lines, migrate_output
 
 AUTHOR = {"title": "Author", "properties": {"name": {"type": "string"}}}
 BOOK = {"title": "Book", "properties": {"title": {"type": "string"}, "year": {"type": "string"}, "notes": {}}}
@@ -27,7 +27,9 @@ def test_make_migrate_change_and_migrate_back(app: App) -> None:
         "Created migrations/0000_initial.py", "  - Create class Author", "  - Create class Book"
     )
     assert app.run("makemigrations") == lines("No changes detected")
-    assert app.run("migrate") == lines("Applying core 0000_initial... OK", "Applying app 0000_initial... OK")
+    assert app.run("migrate") == migrate_output(
+        "Applying core 0000_initial... done", "Applying app 0000_initial... done"
+    )
     assert app.run("migrate") == lines("No migrations to apply.")
     app.query("SELECT 1")  # the database exists
     with closing(sqlite3.connect(app.root / "velmora.sqlite3")) as connection, connection:
@@ -42,7 +44,7 @@ def test_make_migrate_change_and_migrate_back(app: App) -> None:
         "and adds isbn empty (give --rename Book.notes=isbn to keep them)",
         "Warning: migrating drops column Book.notes and every value in it",
     )
-    assert app.run("migrate") == lines("Applying app 0001_update_class_book... OK")
+    assert app.run("migrate") == migrate_output("Applying app 0001_update_class_book... done")
     # The row survives the rebuild; its year is an integer now.
     assert app.query("SELECT id, title, year, typeof(year), isbn FROM Book") == [(5, "Dune", 1965, "integer", None)]
     assert app.run("showmigrations") == lines(
@@ -50,9 +52,9 @@ def test_make_migrate_change_and_migrate_back(app: App) -> None:
     )
 
     # Migration 0 is the target, so it stays applied.
-    assert app.run("migrate", "0") == lines("Reverting app 0001_update_class_book... OK")
+    assert app.run("migrate", "0") == migrate_output("Reverting app 0001_update_class_book... done")
     assert app.query("SELECT id, title, year, typeof(year), notes FROM Book") == [(5, "Dune", "1965", "text", None)]
-    assert app.run("migrate", "zero") == lines("Reverting app 0000_initial... OK")
+    assert app.run("migrate", "zero") == migrate_output("Reverting app 0000_initial... done")
     assert app.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name") == [
         ("Setting",),
         ("velmora_migrations",),
@@ -79,7 +81,9 @@ def test_data_migration_is_written_empty_and_runs(app: App) -> None:
     app.run("makemigrations")
     created = app.run("makemigrations", "--data", "--name", "fill")
     assert created == lines("Created migrations/0001_fill.py", "  - Run data function forward")
-    assert app.run("migrate", "--skip-data").endswith(lines("Applying app 0001_fill... OK, data step skipped"))
+    assert app.run("migrate", "--skip-data").endswith(
+        lines("Applying app 0001_fill... done, data step skipped", "OK, committed: 3 applied")
+    )
 
 
 def contrib_package(app: App, name: str, *numbers: int) -> None:
@@ -113,8 +117,9 @@ def test_plan_lists_what_migrate_then_does(app: App, target: list[str]) -> None:
     assert app.snapshot() == before  # nothing ran
     assert plan.startswith("Planned operations:\n")
     planned = [line.strip() for line in plan.splitlines()[1:] if not line.strip().startswith(("- ", "! "))]
-    done = app.run("migrate", *target).splitlines()
-    assert [line.replace("Apply ", "Applying ").replace("Revert ", "Reverting ") + "... OK" for line in planned] == done
+    done = app.run("migrate", *target).splitlines()[:-1]  # before the final OK
+    expected = [line.replace("Apply ", "Applying ").replace("Revert ", "Reverting ") + "... done" for line in planned]
+    assert expected == done
     assert app.run("migrate", *target, "--plan") == lines("No planned migration operations.")
 
 
@@ -141,16 +146,16 @@ def test_plan_shows_operations_and_their_reverts(app: App) -> None:
 
 def test_fake_records_without_touching_tables(app: App) -> None:
     app.run("makemigrations")
-    assert app.run("migrate", "--fake") == lines(
-        "Applying core 0000_initial... OK",  # modules before the target one run for real
-        "Applying app 0000_initial... FAKED",
+    assert app.run("migrate", "--fake") == migrate_output(
+        "Applying core 0000_initial... done",  # modules before the target one run for real
+        "Applying app 0000_initial... faked",
     )
     tables = "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"
     assert app.query(tables) == [("Setting",), ("velmora_migrations",)]
     assert app.run("showmigrations").endswith(lines("app", " [X] 0000_initial"))
 
-    assert app.run("migrate", "zero", "--fake") == lines("Reverting app 0000_initial... FAKED")
-    assert app.run("migrate") == lines("Applying app 0000_initial... OK")
+    assert app.run("migrate", "zero", "--fake") == migrate_output("Reverting app 0000_initial... faked")
+    assert app.run("migrate") == migrate_output("Applying app 0000_initial... done")
     assert app.query(tables) == [("Author",), ("Book",), ("Setting",), ("velmora_migrations",)]
 
 
@@ -230,14 +235,6 @@ def test_settings_come_from_options_then_environment_then_defaults(app: App) -> 
     assert app.query("SELECT number, type FROM velmora_migrations", "option.sqlite3") == [(0, "CORE"), (0, "APP")]
     assert app.run("--migrations", "db/migrations", "showmigrations").endswith(lines("app", " [ ] 0000_initial"))
     assert app.query("SELECT name FROM sqlite_master", "from-env.sqlite3") == []
-
-
-def test_long_runs_count_their_migrations(app: App) -> None:
-    for number in range(22):
-        app.migration(f"{number:04d}_step", "\nclass Migration(migrations.Migration):\n    operations = []\n")
-    output = app.run("migrate").splitlines()
-    assert output[0] == "[ 1/23] Applying core 0000_initial... OK"
-    assert output[-1] == "[23/23] Applying app 0021_step... OK"
 
 
 @pytest.mark.parametrize(

@@ -9,7 +9,7 @@ from contextlib import closing
 from pathlib import Path
 
 import pytest
-from support.app import MIGRATION_HEADER, App, lines
+from support.app import MIGRATION_HEADER, App, lines, migrate_output
 
 from velmora.cli.errors import CommandError
 from velmora.cli.generator import CheckedGenerator
@@ -90,7 +90,7 @@ def test_what_makemigrations_writes_reads_back_as_the_schema(shop: App) -> None:
     (shop.root / "models" / "Order.json").write_text(json.dumps(tricky))
     assert shop.run("makemigrations") == lines("Created migrations/0000_initial.py", "  - Create class Order")
     assert shop.run("makemigrations", "--check") == lines("No changes detected")
-    assert shop.run("migrate").endswith(lines("Applying app 0000_initial... OK"))
+    assert shop.run("migrate").endswith(lines("Applying app 0000_initial... done", "OK, committed: 2 applied"))
 
 
 def test_classes_differing_only_in_case_are_refused(shop: App) -> None:
@@ -147,10 +147,10 @@ def test_a_contrib_package_makes_its_own_migrations(shop: App) -> None:
     assert shop.run("makemigrations", "--contrib", "lending", "--check") == lines("No changes detected")
     # The application's migrations know nothing of Tag, and never delete it.
     assert shop.run("makemigrations") == lines("Created migrations/0000_initial.py", "  - Create class Order")
-    assert shop.run("migrate") == lines(
-        "Applying core 0000_initial... OK",
-        "Applying contrib lending 0000_initial... OK",
-        "Applying app 0000_initial... OK",
+    assert shop.run("migrate") == migrate_output(
+        "Applying core 0000_initial... done",
+        "Applying contrib lending 0000_initial... done",
+        "Applying app 0000_initial... done",
     )
     shop.query("INSERT INTO Tag (label) VALUES ('new')")
     assert shop.run("makemigrations", "--check") == lines("No changes detected")
@@ -244,7 +244,9 @@ def test_a_target_that_is_no_migration_is_refused(migrated: App, target: list[st
 def test_a_missing_number_between_two_is_refused(migrated: App) -> None:
     migrated.migration("0003_later", "\nclass Migration(migrations.Migration):\n    operations = []\n")
     assert "no app migration is numbered 2; the last is 3 (0003_later)" in migrated.run("migrate", "2", status=2)
-    assert migrated.run("migrate", "zero") == lines("Reverting app 0001_fill... OK", "Reverting app 0000_initial... OK")
+    assert migrated.run("migrate", "zero") == migrate_output(
+        "Reverting app 0001_fill... done", "Reverting app 0000_initial... done"
+    )
 
 
 def test_skipped_data_steps_and_fakes_are_said_in_the_plan_and_the_run(migrated: App) -> None:
@@ -252,7 +254,7 @@ def test_skipped_data_steps_and_fakes_are_said_in_the_plan_and_the_run(migrated:
     assert migrated.run("migrate", "--plan", "--skip-data") == lines(
         "Planned operations:", "  Apply app 0001_fill", "      - Run data function forward (not run: --skip-data)"
     )
-    assert migrated.run("migrate", "--skip-data") == lines("Applying app 0001_fill... OK, data step skipped")
+    assert migrated.run("migrate", "--skip-data") == migrate_output("Applying app 0001_fill... done, data step skipped")
     assert migrated.run("migrate", "zero", "--plan", "--fake") == lines(
         "Planned operations:",
         "  Revert app 0001_fill (faked: recorded as reverted, nothing runs)",
@@ -260,8 +262,8 @@ def test_skipped_data_steps_and_fakes_are_said_in_the_plan_and_the_run(migrated:
         "  Revert app 0000_initial (faked: recorded as reverted, nothing runs)",
         "      - Delete class Order (not run: --fake)",
     )
-    assert migrated.run("migrate", "zero", "--fake") == lines(
-        "Reverting app 0001_fill... FAKED", "Reverting app 0000_initial... FAKED"
+    assert migrated.run("migrate", "zero", "--fake") == migrate_output(
+        "Reverting app 0001_fill... faked", "Reverting app 0000_initial... faked"
     )
     assert migrated.query("SELECT name FROM sqlite_master WHERE name = 'Order'") == [("Order",)]
 
@@ -369,16 +371,16 @@ def test_a_rebuild_keeps_the_indexes_and_triggers_a_data_migration_made(shop: Ap
     # A drop (note) and a retype (total) rebuild the table.
     shop.model({"title": "Order", "properties": {"code": {"type": "string"}, "total": {"type": "integer"}}})
     shop.run("makemigrations")
-    assert shop.run("migrate") == lines("Applying app 0002_update_class_order... OK")
+    assert shop.run("migrate") == migrate_output("Applying app 0002_update_class_order... done")
     assert shop.query(dependents) == before
     assert shop.query('SELECT id, code, total FROM "Order"') == [(1, "A-1", 12)]
     with pytest.raises(sqlite3.IntegrityError, match="UNIQUE constraint failed"):
         write(shop, "INSERT INTO \"Order\" (code) VALUES ('A-1')")
 
     # Reverting rebuilds again; then the data migration can drop what it made.
-    assert shop.run("migrate", "1") == lines("Reverting app 0002_update_class_order... OK")
+    assert shop.run("migrate", "1") == migrate_output("Reverting app 0002_update_class_order... done")
     assert shop.query(dependents) == before
-    assert shop.run("migrate", "0") == lines("Reverting app 0001_index... OK")
+    assert shop.run("migrate", "0") == migrate_output("Reverting app 0001_index... done")
     assert shop.query(dependents) == []
 
 

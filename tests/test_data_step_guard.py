@@ -16,7 +16,7 @@ from typing import Any
 
 import pytest
 import test_backend_suite
-from support.app import App
+from support.app import App, lines
 from support.backends import Database
 
 from velmora.migration.executors.sqlite_executor import AsyncSQLiteMigrationExecutor, SQLiteMigrationExecutor
@@ -95,7 +95,16 @@ def test_a_data_step_that_ends_the_process_rolls_the_run_back(
 
     process = app.start("migrate")
     out, err = process.communicate(timeout=120)
-    assert (process.returncode, out) == (status, "")
+    # The migrations done before the step were done in the run's transaction only.
+    outcome = "interrupted" if status == 130 else "failed"
+    assert (process.returncode, out) == (
+        status,
+        lines(
+            "Applying core 0000_initial... done",
+            "Applying app 0000_initial... done",
+            f"Applying app 0001_fill... {outcome}",
+        ),
+    )
     assert err == f"velmora: {line}; the run was rolled back, nothing of it is applied\n"
     assert database.tables() == []
 
@@ -121,8 +130,12 @@ if where == "commit":
     database._connection_class = lambda: Interrupting
 elif where == "report":
     class Interrupted:
+        # Lines printed while the run goes on pass; the report, printed once the work is kept, is
+        # interrupted.
         def write(self, text):
-            raise KeyboardInterrupt
+            if text.startswith(("OK", "Created")):
+                raise KeyboardInterrupt
+            return len(text)
 
         def flush(self):
             pass

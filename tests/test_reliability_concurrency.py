@@ -57,7 +57,7 @@ def test_two_migrate_runs_at_once_take_turns(app: App) -> None:
 
         applied = sorted(outputs, key=lambda output: len(output[0]))
         assert applied[0][0] == "No migrations to apply.\n"
-        assert applied[1][0].count("... OK") == MIGRATIONS + 1  # and the core's
+        assert applied[1][0].count("... done") == MIGRATIONS + 1  # and the core's
         assert len(progress.read_text().splitlines()) == MIGRATIONS  # every data step ran once
         records = query(app.root / database, "SELECT type, number FROM velmora_migrations")
         assert sorted(records) == sorted([("CORE", 0)] + [("APP", number) for number in range(MIGRATIONS)])

@@ -567,4 +567,4 @@ def test_command_line_under_the_c_locale_writes_and_reads_utf8(tmp_path: Path) -
     velmora("makemigrations")
     (written,) = (app / "migrations").glob("*.py")
     assert "Müller" in written.read_bytes().decode("utf-8") and "Grüße" in written.read_text(encoding="utf-8")
-    assert "Applying app 0000_initial... OK" in velmora("migrate")
+    assert "Applying app 0000_initial... done" in velmora("migrate")

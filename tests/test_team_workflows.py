@@ -11,7 +11,7 @@ from typing import Any
 
 import pytest
 from support.app import DATA_STEP_HEADER as HEADER
-from support.app import App, lines
+from support.app import App, lines, migrate_output
 from support.backends import Database
 
 CUSTOMER = {"title": "Customer", "properties": {"name": {"type": "string"}}}
@@ -80,10 +80,10 @@ def test_two_branches_merged_reach_both_columns_on_every_database(
     shutil.copytree(first.root / "migrations", second.root / "migrations")
     second.model(customer(tier="integer", city="string"))
 
-    assert first.run("migrate") == lines(
-        "Renumbered: app 0001_tier is now 0002_tier (its record follows the file)", "Applying app 0001_city... OK"
+    assert first.run("migrate") == migrate_output(
+        "Renumbered: app 0001_tier is now 0002_tier (its record follows the file)", "Applying app 0001_city... done"
     )
-    assert second.run("migrate") == lines("Applying app 0002_tier... OK")
+    assert second.run("migrate") == migrate_output("Applying app 0002_tier... done")
     assert database.rows("Customer", "name", "tier", "city") == [("ann", 3, None)]
     assert other_database.rows("Customer", "name", "tier", "city") == [("ann", None, "Oslo")]
     for app in (first, second):
@@ -99,7 +99,7 @@ def test_a_moved_checkout_reverts_from_its_own_files(tmp_path: Path, database: D
     moved = App(tmp_path / "after", database, header=HEADER)
     shutil.rmtree(moved.root)
     shutil.move(app.root, moved.root)
-    assert moved.run("migrate", "zero") == lines("Reverting app 0000_initial... OK")
+    assert moved.run("migrate", "zero") == migrate_output("Reverting app 0000_initial... done")
     assert database.tables() == ["Setting", "velmora_migrations"]
 
 
@@ -170,7 +170,7 @@ def test_a_store_of_an_earlier_version_is_upgraded_in_place(
     (tmp_path / "other.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
     p = database.placeholder
     database.query(f"UPDATE velmora_migrations SET path = {p} WHERE number = 1", (str(tmp_path / "other.py"),))
-    assert applied.run("migrate", "0") == lines("Reverting app 0001_tier... OK")
+    assert applied.run("migrate", "0") == migrate_output("Reverting app 0001_tier... done")
     assert not marker.exists()
     assert database.query("SELECT name FROM velmora_migrations WHERE content_hash IS NULL") == []
     assert database.columns("Customer") == database.typed(name="string")
@@ -206,10 +206,10 @@ class Migration(migrations.Migration):
 def test_a_renamed_property_keeps_its_values_both_ways(applied: App, database: Database) -> None:
     applied.migration("0002_rename", RENAME)
     applied.model(customer(level="integer"))
-    assert applied.run("migrate") == lines("Applying app 0002_rename... OK")
+    assert applied.run("migrate") == migrate_output("Applying app 0002_rename... done")
     assert database.rows("Customer", "name", "level") == [("ann", 3)]
     assert applied.run("makemigrations", "--check") == lines("No changes detected")
-    assert applied.run("migrate", "1") == lines("Reverting app 0002_rename... OK")
+    assert applied.run("migrate", "1") == migrate_output("Reverting app 0002_rename... done")
     assert database.rows("Customer", "name", "tier") == [("ann", 3)]
 
 

@@ -251,3 +251,12 @@ def dump(database: Path) -> list[str]:
 
 def lines(*items: str) -> str:
     return "".join(item + "\n" for item in items)
+
+
+def migrate_output(*items: str) -> str:
+    """The output of a ``migrate`` run that applies or reverts the migrations ``items`` tell of,
+    then commits."""
+    applied = sum(item.startswith("Applying ") for item in items)
+    reverted = sum(item.startswith("Reverting ") for item in items)
+    counts = [f"{count} {what}" for count, what in ((applied, "applied"), (reverted, "reverted")) if count]
+    return lines(*items, f"OK, committed: {', '.join(counts)}")

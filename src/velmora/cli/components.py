@@ -9,6 +9,7 @@ from velmora.cli.errors import RunTracker
 from velmora.cli.folders import migration_folders
 from velmora.cli.migration_class import load_migration_class
 from velmora.cli.reconcile import reconcile
+from velmora.cli.run_events import BACKWARD, FORWARD, RunObserver, observed_migration_class
 from velmora.configs.main import settings
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrationFile, MigrationResult, ModuleTypes
@@ -21,41 +22,81 @@ if TYPE_CHECKING:
 
 
 class TrackingStore(BaseMigrationStore):
-    """The migration store, telling the tracker when a migration is done."""
+    """The migration store, telling the tracker and the observer when a migration is done."""
 
-    def __init__(self, store: BaseMigrationStore, tracker: RunTracker) -> None:
+    def __init__(self, store: BaseMigrationStore, tracker: RunTracker, observer: RunObserver | None = None) -> None:
         self.store = store
         self.tracker = tracker
+        self.observer = observer
+        #: The applied records handed to the run; the manager reverts exactly these objects.
+        self.fetched: set[int] = set()
+        self._fetched_records: list[MigrationFile] = []
 
     def fetch_migrations(self) -> list[MigrationFile]:
         # Each record as the file of this checkout that it is; a record that is no file here is
         # refused, so no migration is ever loaded from a path the database holds.
         reconciliation = reconcile(self.store.fetch_migrations(), migration_folders())
         reconciliation.check()
+        # Kept alive with their identities, which tell a migration being reverted (the manager's
+        # backward pass takes the store's records) from one of the loaders' files.
+        self._fetched_records = reconciliation.records
+        self.fetched = {id(record) for record in reconciliation.records}
         return reconciliation.records
 
     def save_migration(self, migration: MigrationFile) -> None:
         self.store.save_migration(migration)
         self.tracker.current = None
         self.tracker.done = migration
+        if self.observer is not None:
+            self.observer.migration_done(migration, FORWARD)
 
     def delete_migration(self, migration: MigrationFile) -> None:
         self.store.delete_migration(migration)
         self.tracker.current = None
         self.tracker.done = migration
+        if self.observer is not None:
+            self.observer.migration_done(migration, BACKWARD)
 
 
-def build_manager(tracker: RunTracker) -> FileMigrationExecutorManager:
-    """The executor manager over the application's migrations, the SQLite executor and the store."""
+def build_manager(tracker: RunTracker, observer: RunObserver | None = None) -> FileMigrationExecutorManager:
+    """The executor manager over the application's migrations, the database's executor and the
+    store; ``observer`` is told where the run is."""
     from velmora.migration.revision_catalog import MigrationsLoader
     from velmora.migration.revision_runner import FileMigrationExecutorManager
+
+    replaying = False
 
     class Manager(FileMigrationExecutorManager):
         # Every migration is loaded right before it is replayed, applied or reverted.
         @staticmethod
         def get_migration_class(migration: MigrationFile) -> type[migrations.Migration]:
             tracker.current = migration
-            return load_migration_class(migration)
+            migration_class = load_migration_class(migration)
+            if observer is None or replaying:
+                return migration_class
+            # The backward pass loads the store's own records, the forward pass the loaders'
+            # files (each of which is then asked whether it is applied).
+            if id(migration) in store.fetched:
+                observer.migration_started(migration, BACKWARD)
+            if observer.watches_operations:
+                return observed_migration_class(migration_class, observer)  # type: ignore[no-any-return]
+            return migration_class
+
+        def _init_state_from_applied_migrations(
+            self, migrations: list[MigrationFile], module_type: ModuleTypes
+        ) -> None:
+            nonlocal replaying
+            replaying = True
+            try:
+                super()._init_state_from_applied_migrations(migrations, module_type)
+            finally:
+                replaying = False
+
+        def _is_migration_applied(self, migration: MigrationFile, module_type: ModuleTypes) -> bool:
+            applied: bool = super()._is_migration_applied(migration, module_type)
+            if observer is not None and not replaying and not applied:
+                observer.migration_started(migration, FORWARD)
+            return applied
 
         def _apply_migrations(
             self,
@@ -76,11 +117,14 @@ def build_manager(tracker: RunTracker) -> FileMigrationExecutorManager:
         def _register_schemas(self, executor: BaseMigrationExecutor) -> None:
             if tracker.done is not None:
                 tracker.current = tracker.done
+            if observer is not None:
+                observer.module_done()
             super()._register_schemas(executor)
             tracker.current = None
 
     loader = MigrationsLoader(Path(settings.migrations_root_path), ModuleTypes.APP)
-    return Manager(loader, database_executor(), TrackingStore(FileMigrationStore(), tracker))
+    store = TrackingStore(FileMigrationStore(), tracker, observer)
+    return Manager(loader, database_executor(), store)
 
 
 def database_executor() -> BaseMigrationExecutor:

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, TextIO
 
 from velmora.cli.errors import RunTracker, error_line
 from velmora.cli.folders import migration_files, migration_folders, numbered_files
+from velmora.cli.output import discard_output
 from velmora.cli.parser import PROG, apply_settings, build_parser
 from velmora.cli.paths import show
 
@@ -46,7 +47,7 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
         # The reader went away (``velmora showmigrations | head -1``): what it took was all it
         # wanted, so the command ends quietly; later writes to the standard output go nowhere.
         if out is sys.stdout:
-            _discard_output()
+            discard_output()
         return 0
     except (KeyboardInterrupt, SystemExit) as ended:
         # An interrupt, or code the run loaded (a data step) ending the process: reported by what
@@ -114,16 +115,6 @@ def _freeze_survivors(phase: str, info: dict[str, int]) -> None:
     # command.
     if phase == "stop" and info["generation"] == 2:
         gc.freeze()
-
-
-def _discard_output() -> None:
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, sys.stdout.fileno())
-    except (OSError, ValueError):
-        pass  # stdout is no file descriptor (a caller's own stream): nothing to redirect
-    finally:
-        os.close(devnull)
 
 
 def run() -> None:

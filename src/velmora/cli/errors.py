@@ -84,7 +84,9 @@ def error_line(error: BaseException, tracker: RunTracker) -> str:
     from velmora_data.locks import MigrationLockTimeout, MigrationsFolderLockTimeout
 
     if isinstance(error, (CommandError, SchemaFileError, MigrationsFolderLockTimeout)):
-        return f"{show(error.path)}: {error.problem}"
+        # The working folder itself is named in full: "." would not say which it is.
+        shown = show(error.path)
+        return f"{shown if shown != '.' else Path(error.path).absolute()}: {error.problem}"
     if isinstance(error, TransactionControlError):
         path = tracker.file_of(error) or error.path
         return f"{show(path)}: {error.problem}" if path is not None else error.problem

@@ -18,6 +18,7 @@ from velmora.cli.paths import show
 from velmora.cli.reconcile import follow_files
 from velmora.cli.renames import RenameAnswers
 from velmora.cli.schema_loader import CheckedSchemaLoader
+from velmora.cli.working_folder import check_working_folder
 from velmora.configs.main import settings
 from velmora.migration.data_classes import ModuleTypes
 from velmora.migration.file_migration_store import FileMigrationStore
@@ -38,6 +39,8 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         raise CommandError(Path(settings.migrations_root_path), "--check cannot be combined with --data")
     if args.merge:
         return _merge(args, out)
+    # Making migrations is a transaction on the database too, which would make it.
+    check_working_folder()
 
     contrib = args.contrib_package
     models, migrations_path = module_folders(contrib)

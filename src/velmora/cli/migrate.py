@@ -3,72 +3,59 @@
 from __future__ import annotations
 
 import argparse
-from collections.abc import Iterator, Sequence
+import io
 from pathlib import Path
 from typing import TYPE_CHECKING, TextIO
 
 from velmora.cli.components import build_manager
 from velmora.cli.describe import describe_operation, dropped_data
 from velmora.cli.errors import CommandError, RunTracker
-from velmora.cli.folders import module_label
 from velmora.cli.migration_class import file_operations
 from velmora.cli.plan import plan
+from velmora.cli.progress import QUIET, Progress, migration_name
 from velmora.cli.reconcile import follow_files
+from velmora.cli.sqlmigrate import migrate_sql
+from velmora.cli.working_folder import check_working_folder
 from velmora.migration import migrations
-from velmora.migration.data_classes import MigrationDirection, MigrationFile, MigrationResult, ModuleTypes
+from velmora.migration.data_classes import MigrationDirection, MigrationResult, ModuleTypes
 
 if TYPE_CHECKING:
     from velmora.migration.revision_runner import FileMigrationExecutorManager
 
-#: Runs longer than this many migrations get a ``[n/total]`` counter on each line.
-PROGRESS_THRESHOLD = 20
-
-
-def _numbered(lines: Sequence[str]) -> Iterator[str]:
-    if len(lines) <= PROGRESS_THRESHOLD:
-        yield from lines
-        return
-    width = len(str(len(lines)))
-    for index, line in enumerate(lines, start=1):
-        yield f"[{index:>{width}}/{len(lines)}] {line}"
-
-
-def _migration_name(record: MigrationFile) -> str:
-    return f"{module_label(record.type, record.module)} {Path(record.path).stem}"
-
 
 def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
-    from velmora_data.locks import migration_lock
+    from velmora_data.locks import last_run, migration_lock
 
     module_type = ModuleTypes[args.module.upper()] if args.module else None
-    manager = build_manager(tracker)
-    check_target(manager, args.number, module_type)
     faked_type = module_type if module_type in (ModuleTypes.CORE, ModuleTypes.CONTRIB) else ModuleTypes.APP
-    if args.plan:
+    if args.plan or args.check:
+        manager = build_manager(tracker)
+        check_target(manager, args.number, module_type)
+        if args.check:
+            return _check(manager, args, module_type, out)
         follow_files(manager.store.store, out, write=False)
         steps = plan(manager, args.number, module_type, fake=args.fake)
         print_plan(steps, out, faked_type if args.fake else None, args.skip_data)
         return 0
-    if args.check:
-        return _check(manager, args, module_type, out)
 
-    with migration_lock():
-        follow_files(manager.store.store, out, write=True)
-        results: list[MigrationResult] = manager.execute(
-            args.number, module_type, fake=args.fake, skip_data_migrations=args.skip_data
-        )
-    if not results:
-        print("No migrations to apply.", file=out)
-        return 0
-    lines = []
-    for result in results:
-        verb = "Applying" if result.direction == MigrationDirection.FORWARD else "Reverting"
-        faked = args.fake and result.migration.type == faked_type
-        lines.append(
-            f"{verb} {_migration_name(result.migration)}... {_outcome(result.migration, faked, args.skip_data)}"
-        )
-    for line in _numbered(lines):
-        print(line, file=out)
+    check_working_folder()
+    if args.sql:
+        return migrate_sql(args, out, tracker, module_type)
+    progress = Progress(
+        out, verbosity=args.verbosity, faked_type=faked_type if args.fake else None, skip_data=args.skip_data
+    )
+    manager = build_manager(tracker, progress)
+    check_target(manager, args.number, module_type)
+    run = None
+    try:
+        with migration_lock():
+            run = last_run()
+            follow_files(manager.store.store, progress if args.verbosity > QUIET else io.StringIO(), write=True)
+            manager.execute(args.number, module_type, fake=args.fake, skip_data_migrations=args.skip_data)
+    except BaseException as error:
+        progress.failed(error, committed=run is not None and run.committed)
+        raise
+    progress.committed()
     return 0
 
 
@@ -84,16 +71,8 @@ def _check(
     print("Pending migrations:", file=out)
     for step in steps:
         verb = "Apply" if step.direction == MigrationDirection.FORWARD else "Revert"
-        print(f"  {verb} {_migration_name(step.migration)}", file=out)
+        print(f"  {verb} {migration_name(step.migration)}", file=out)
     return 1
-
-
-def _outcome(record: MigrationFile, faked: bool, skip_data: bool) -> str:
-    if faked:
-        return "FAKED"
-    if skip_data and any(isinstance(operation, migrations.MigrateData) for operation in file_operations(record)):
-        return "OK, data step skipped"
-    return "OK"
 
 
 def print_plan(steps: list[MigrationResult], out: TextIO, faked_type: ModuleTypes | None, skip_data: bool) -> None:
@@ -107,7 +86,7 @@ def print_plan(steps: list[MigrationResult], out: TextIO, faked_type: ModuleType
         backward = step.direction == MigrationDirection.BACKWARD
         faked = step.migration.type == faked_type
         note = f" (faked: recorded as {'reverted' if backward else 'applied'}, nothing runs)" if faked else ""
-        print(f"  {'Revert' if backward else 'Apply'} {_migration_name(step.migration)}{note}", file=out)
+        print(f"  {'Revert' if backward else 'Apply'} {migration_name(step.migration)}{note}", file=out)
         operations = file_operations(step.migration)
         for operation in reversed(operations) if backward else operations:
             if faked:

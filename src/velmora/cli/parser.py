@@ -8,8 +8,10 @@ from pathlib import Path
 from velmora.cli.errors import CommandError
 from velmora.cli.makemigrations import command_makemigrations
 from velmora.cli.migrate import command_migrate
+from velmora.cli.progress import NORMAL, QUIET, VERBOSE
 from velmora.cli.renames import RenameOption
 from velmora.cli.showmigrations import command_showmigrations
+from velmora.cli.sqlmigrate import command_sqlmigrate
 from velmora.configs.main import settings
 
 PROG = "velmora"
@@ -30,6 +32,17 @@ def parse_target(text: str) -> int:
             f"{text}: a target is the number of the migration to stay at, or zero (-1) to revert them all; "
             "showmigrations lists the numbers"
         )
+    return number
+
+
+def parse_migration_number(text: str) -> int:
+    """The number of a migration file (0 or more)."""
+    try:
+        number = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a migration number: {text!r}") from None
+    if number < 0:
+        raise argparse.ArgumentTypeError(f"{text}: a migration number is 0 or more; showmigrations lists them")
     return number
 
 
@@ -194,13 +207,51 @@ def build_parser() -> argparse.ArgumentParser:
         help="record the chosen module's migrations as applied or reverted without running them",
     )
     migrate.add_argument("--skip-data", action="store_true", help="do not run data migrations")
-    migrate.add_argument("--plan", action="store_true", help="print what would be reverted and applied; run nothing")
-    migrate.add_argument(
+    what_runs = migrate.add_mutually_exclusive_group()
+    what_runs.add_argument(
+        "--plan", action="store_true", help="print what would be reverted and applied; run nothing"
+    )
+    what_runs.add_argument(
         "--check",
         action="store_true",
         help="run nothing; list what would be reverted and applied, and exit with status 1 when there is any",
     )
+    what_runs.add_argument(
+        "--sql",
+        action="store_true",
+        help="print the SQL the run would execute on the configured database, from a run that is rolled back; "
+        "data steps are named, not run",
+    )
+    loudness = migrate.add_mutually_exclusive_group()
+    loudness.add_argument(
+        "-v",
+        "--verbose",
+        dest="verbosity",
+        action="store_const",
+        const=VERBOSE,
+        default=NORMAL,
+        help="also print each operation as it starts",
+    )
+    loudness.add_argument(
+        "-q", "--quiet", dest="verbosity", action="store_const", const=QUIET, help="print nothing but errors"
+    )
     migrate.set_defaults(handler=command_migrate)
+
+    sqlmigrate = commands.add_parser(
+        "sqlmigrate",
+        parents=[common],
+        help="print the SQL of one migration",
+        description="Print the SQL that applying (or, with --backwards, reverting) migration NUMBER executes on "
+        "the configured database, whether it is applied or not. The migration runs for real on the state the "
+        "migrations before it leave, in a transaction that is always rolled back: nothing is kept. Data steps "
+        "are named, not run.",
+    )
+    sqlmigrate.add_argument("number", type=parse_migration_number, metavar="NUMBER", help="the migration's number")
+    sqlmigrate.add_argument(
+        "--module", choices=["core", "contrib", "app"], help="the module NUMBER refers to (default: app)"
+    )
+    sqlmigrate.add_argument("--backwards", action="store_true", help="the SQL of reverting it")
+    sqlmigrate.set_defaults(handler=command_sqlmigrate)
 
     show_parser = commands.add_parser(
         "showmigrations",

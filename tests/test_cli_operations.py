@@ -1,0 +1,411 @@
+"""The command line for CI and operations, on SQLite and PostgreSQL: the SQL a run executes
+(``migrate --sql``, ``sqlmigrate``), progress as it happens (on a terminal and without one,
+``-q``, ``-v``, a reader that goes away), and the guard of the working folder."""
+
+from __future__ import annotations
+
+import os
+import select
+import sqlite3
+import subprocess
+import sys
+import time
+from collections.abc import Iterator
+from contextlib import closing
+from pathlib import Path
+from typing import Any
+
+import pytest
+from support.app import DATA_STEP_HEADER as HEADER
+from support.app import App, lines, migrate_output
+from support.backends import Database
+
+BOOK = {"title": "Book", "properties": {"title": {"type": "string"}, "year": {"type": "string"}}}
+BOOK_V2 = {"title": "Book", "properties": {"title": {"type": "string"}, "year": {"type": "integer"}}}
+FILL = (
+    "\n\ndef fill(executor):\n"
+    "    executor.connection.execute('UPDATE \"Book\" SET \"title\" = \\'filled\\'')\n\n\n"
+    "class Migration(migrations.Migration):\n"
+    "    operations = [migrations.MigrateData(fill)]\n"
+)
+# Waits, holding the run open, until the file named by GATE exists; RUNNING tells it has begun.
+WAIT = (
+    "\n\ndef wait(executor):\n"
+    "    Path(os.environ['GATE'] + '.running').touch()\n"
+    "    deadline = time.monotonic() + 60\n"
+    "    while not Path(os.environ['GATE']).exists() and time.monotonic() < deadline:\n"
+    "        time.sleep(0.02)\n\n\n"
+    "class Migration(migrations.Migration):\n"
+    "    operations = [migrations.MigrateData(wait)]\n"
+)
+
+
+def library(root: Path, database: Database | None = None) -> App:
+    """Book at version 0 applied (with a row), an update of it and a data step not applied yet."""
+    app = App(root, database, header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.run("migrate")
+    app.model(BOOK_V2)
+    app.run("makemigrations", "--name", "year")
+    app.migration("0002_fill", FILL)
+    return app
+
+
+@pytest.fixture
+def other_database(database: Database, tmp_path: Path) -> Iterator[Database]:
+    """A second database of the same kind."""
+    if database.dialect == "sqlite":
+        yield Database("sqlite", path=tmp_path / "other.sqlite3")
+        return
+    import psycopg
+    from psycopg import sql
+
+    assert database.url is not None
+    schema = database.url.rsplit("search_path%3D", 1)[1] + "_other"
+    with psycopg.connect(database.url, autocommit=True) as admin:
+        admin.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(schema)))
+    try:
+        yield Database("postgresql", url=database.url + "_other")
+    finally:
+        with psycopg.connect(database.url, autocommit=True) as admin:
+            admin.execute(sql.SQL("DROP SCHEMA {} CASCADE").format(sql.Identifier(schema)))
+
+
+def run_script(database: Database, script: str) -> None:
+    """Run a listing by hand, as a DBA would, committed."""
+    if database.dialect == "sqlite":
+        with closing(sqlite3.connect(str(database.path), isolation_level=None)) as connection:
+            connection.executescript(script)
+        return
+    import psycopg
+
+    with psycopg.connect(str(database.url), autocommit=True) as connection:
+        connection.execute(script.encode())
+
+
+def store_as_listed(snapshot: list[Any]) -> list[Any]:
+    """A snapshot with the store's ``applied_at`` and ``id`` left out: the moment differs from run to
+    run, and so does PostgreSQL's next identity value (a rolled-back run takes values too)."""
+    kept = []
+    for table, columns, rows in snapshot:
+        if table == "velmora_migrations":
+            left_out = [columns.index("applied_at"), columns.index("id")]
+            columns = [name for index, name in enumerate(columns) if index not in left_out]
+            rows = [tuple(value for index, value in enumerate(row) if index not in left_out) for row in rows]
+        kept.append((table, columns, rows))
+    return kept
+
+
+def statements(listing: str) -> list[str]:
+    """The first lines of the statements of a listing (comments left out)."""
+    found = []
+    for line in listing.splitlines():
+        if line.startswith(("CREATE", "ALTER", "DROP", "INSERT", "DELETE", "UPDATE", "PRAGMA", "BEGIN", "COMMIT")):
+            found.append(line)
+    return found
+
+
+# --- The SQL of a run ---------------------------------------------------------------------------
+
+
+def test_migrate_sql_is_what_migrate_then_executes(
+    tmp_path: Path, database: Database, other_database: Database
+) -> None:
+    # Two databases at the same state; one gets the listing by hand, the other the real run.
+    app = library(tmp_path / "app", database)
+    twin = App(tmp_path / "twin", other_database, header=HEADER)
+    twin.migrations = app.migrations
+    twin.env["VELMORA_MIGRATIONS_ROOT_PATH"] = str(app.migrations)
+    twin.env["VELMORA_MODELS_PATH"] = str(app.models)
+    twin.run("migrate", "0")
+    p = database.placeholder
+    for db in (database, other_database):
+        db.query(f'INSERT INTO "Book" ("title", "year") VALUES ({p}, {p})', ("It's", "1965"))
+    before = database.snapshot()
+
+    listing = app.run("migrate", "--sql")
+    assert database.snapshot() == before  # the run was rolled back
+    assert listing.startswith("-- The SQL of the run on ")
+    begin = "BEGIN IMMEDIATE;" if database.dialect == "sqlite" else "BEGIN;"
+    listed = statements(listing)
+    assert (listed[0], listed[-1]) == (begin, "COMMIT;")
+    # The reads the executors make to look at the tables, and savepoints, are not listed.
+    assert not any(line.startswith(("SELECT", "PRAGMA table_info", "SAVEPOINT", "RELEASE")) for line in listed)
+    assert "-- Apply app 0001_year (migrations/0001_year.py)" in listing
+    assert "--   Update class Book (change year)" in listing
+    assert "-- Data step, not run: fill() in migrations/0002_fill.py, line 9" in listing
+    # Parameters are literals, as the database quotes them.
+    inserts = [line for line in listed if line.startswith(("INSERT INTO velmora_migrations", 'INSERT INTO "velmora_m'))]
+    assert [line.split("VALUES ('APP', NULL, ", 1)[1][:17] for line in inserts] == [
+        "1, '0001_year.py'",
+        "2, '0002_fill.py'",
+    ]
+
+    run_script(other_database, listing)
+    app.run("migrate", "--skip-data")  # the listing runs no data step either
+    assert store_as_listed(other_database.snapshot()) == store_as_listed(database.snapshot())
+    assert database.rows("Book", "title", "year") == [("It's", 1965)]
+
+
+@pytest.mark.parametrize(
+    ("arguments", "all_applied", "expected"),
+    [
+        # 0000 is applied; 0001 not yet, listed forwards from the state 0000 leaves.
+        (["sqlmigrate", "1"], False, {"sqlite": 'CAST("year" AS INTEGER)', "postgresql": 'TYPE bigint USING "year"'}),
+        # All applied: 0000 is listed all the same, from the state before it.
+        (["sqlmigrate", "0"], True, {"sqlite": 'CREATE TABLE "Book"', "postgresql": 'CREATE TABLE "Book"'}),
+        # Backwards, whether applied or not.
+        (["sqlmigrate", "1", "--backwards"], False, {"sqlite": 'CAST("year" AS TEXT)', "postgresql": "TYPE text"}),
+        (["sqlmigrate", "0", "--backwards"], False, {"sqlite": 'DROP TABLE "Book"', "postgresql": 'DROP TABLE "Book"'}),
+        (["sqlmigrate", "--module", "core", "0"], True, {"sqlite": 'TABLE "Setting"', "postgresql": 'TABLE "Setting"'}),
+    ],
+    ids=["forwards", "applied", "backwards", "backwards-applied", "core"],
+)
+def test_sqlmigrate_lists_one_migration_whatever_is_applied(
+    tmp_path: Path, database: Database, arguments: list[str], all_applied: bool, expected: dict[str, str]
+) -> None:
+    app = library(tmp_path / "app", database)
+    if all_applied:
+        app.run("migrate", "--skip-data")
+    before = database.snapshot()
+
+    listing = app.run(*arguments)
+    assert database.snapshot() == before
+    headings = [line for line in listing.splitlines() if line.startswith(("-- Apply ", "-- Revert "))]
+    number = int(arguments[-2] if arguments[-1] == "--backwards" else arguments[-1])
+    module = "core" if "core" in arguments else "app"
+    verb = "Revert" if "--backwards" in arguments else "Apply"
+    assert len(headings) == 1 and headings[0].startswith(f"-- {verb} {module} {number:04d}_"), listing
+    assert expected[database.dialect] in listing
+    store = [line for line in statements(listing) if "velmora_migrations" in line]
+    assert len(store) == 1 and store[0].startswith("DELETE" if verb == "Revert" else "INSERT")
+
+
+def test_a_listing_that_fails_names_the_file_and_keeps_nothing(tmp_path: Path, database: Database) -> None:
+    app = library(tmp_path / "app", database)
+    before = database.snapshot()
+    p = database.placeholder
+    database.query(f'INSERT INTO "Book" ("title", "year") VALUES ({p}, {p})', ("Dune", "many"))
+    changed = database.snapshot()
+    assert changed != before
+    error = app.fails("sqlmigrate", "1")
+    assert error.startswith("migrations/0001_year.py: cannot change column Book.year"), error
+    assert "'many'" in error
+    assert database.snapshot() == changed
+
+
+def test_migrate_sql_on_a_new_database_makes_no_file(tmp_path: Path) -> None:
+    app = App(tmp_path / "app", header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.database.unlink()  # empty: makemigrations took the database's lock
+    listing = app.run("migrate", "--sql")
+    assert "CREATE TABLE IF NOT EXISTS velmora_migrations" in listing  # the store, made on first use
+    assert 'CREATE TABLE "Book"' in listing
+    assert not app.database.exists()
+    assert app.run("sqlmigrate", "0", "--backwards").count('DROP TABLE "Book";') == 1
+    assert not app.database.exists()
+    assert app.run("migrate", "--sql", "--fake").count("(faked: only recorded, nothing runs)") == 1
+    assert app.fails("sqlmigrate", "3") == (
+        "migrations: no app migration is numbered 3; the last is 0 (0000_initial), and zero reverts them all"
+    )
+
+
+def test_migrate_sql_lists_the_store_following_a_renumbered_file(tmp_path: Path, database: Database) -> None:
+    app = App(tmp_path / "app", database, header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    empty = "\nclass Migration(migrations.Migration):\n    operations = []\n"
+    app.migration("0001_b", empty)
+    app.run("migrate")
+    # A merged branch brings another 0001, which sorts first: the applied 0001_b becomes 0002_b.
+    drop_book = "[migrations.DeleteClass(schema_type='USER', class_name='Book', old_schema={'title': 'Book'})]"
+    app.migration("0001_a", empty.replace("[]", drop_book))
+    app.run("makemigrations", "--merge")
+    before = database.snapshot()
+
+    listing = app.run("migrate", "--sql")
+    assert database.snapshot() == before
+    assert "-- Renumbered: app 0001_b is now 0002_b (its record follows the file)" in listing
+    updates = [line for line in statements(listing) if line.startswith("UPDATE")]
+    assert len(updates) == 1 and "SET number = 2, name = '0002_b.py'" in updates[0], listing
+    assert "-- Apply app 0001_a (migrations/0001_a.py)" in listing
+    assert 'DROP TABLE "Book";' in listing
+
+
+# --- Progress -----------------------------------------------------------------------------------
+
+
+def _read_until(master: int, wanted: str | None, seen: bytes = b"", timeout: float = 60) -> bytes:
+    """What the command wrote, read until ``wanted`` shows (``None``: until it closed its output)."""
+    deadline = time.monotonic() + timeout
+    while (wanted is None or wanted.encode() not in seen) and time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other end closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
+@pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
+def test_progress_shows_each_migration_as_it_happens(tmp_path: Path, database: Database, terminal: bool) -> None:
+    app = App(tmp_path / "app", database, header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.migration("0001_wait", WAIT)
+    gate = tmp_path / "gate"
+    app.env["GATE"] = str(gate)
+    # The command's output goes to a terminal (a pseudo-terminal the test reads) or a pipe.
+    master, slave = os.openpty() if terminal else os.pipe()
+    process = subprocess.Popen(app.command("migrate"), cwd=app.root, env=app.env, stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    try:
+        deadline = time.monotonic() + 60
+        while not Path(f"{gate}.running").exists() and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert Path(f"{gate}.running").exists(), process.communicate()
+        # While the data step runs: the migrations done so far, each flushed, and on a terminal the
+        # running one's heading; nothing is committed.
+        waiting = "Applying app 0001_wait... " if terminal else "Applying app 0000_initial... done\n"
+        seen = _read_until(master, waiting).decode().replace("\r\n", "\n")
+        shown = "Applying core 0000_initial... done\nApplying app 0000_initial... done\n"
+        assert seen == shown + ("Applying app 0001_wait... " if terminal else "")
+        assert database.store() == []
+        gate.touch()
+        assert process.wait(timeout=60) == 0
+        seen += _read_until(master, None).decode().replace("\r\n", "\n")
+    finally:
+        os.close(master)
+    assert seen == migrate_output(
+        "Applying core 0000_initial... done", "Applying app 0000_initial... done", "Applying app 0001_wait... done"
+    )
+    assert database.store() == [("CORE", 0), ("APP", 0), ("APP", 1)]
+
+
+@pytest.mark.parametrize(
+    ("option", "expected"),
+    [
+        ("-q", ""),
+        (
+            "-v",
+            lines(
+                "Applying app 0000_initial...",
+                "  - Create class Book",
+                "  done",
+                "Applying app 0001_fill...",
+                "  - Run data function fill",
+                "  done",
+                "OK, committed: 2 applied",
+            ),
+        ),
+    ],
+)
+def test_quiet_and_verbose(tmp_path: Path, option: str, expected: str) -> None:
+    app = App(tmp_path / "app", header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.migration("0001_fill", FILL)
+    app.run("migrate", "--module", "core")
+    assert app.run("migrate", option) == expected
+    assert app.query('SELECT "title" FROM "Book"') == []
+    assert app.query("SELECT type, number FROM velmora_migrations ORDER BY id") == [("CORE", 0), ("APP", 0), ("APP", 1)]
+    # Errors still show, also with -q.
+    app.migration("0002_broken", "\nraise ImportError('no module named shelves')\n")
+    completed = app.completed("migrate", option, status=2)
+    assert completed.stderr == lines("velmora: error: migrations/0002_broken.py: ImportError: no module named shelves")
+
+
+def test_a_failed_run_says_what_failed_and_that_nothing_is_kept(tmp_path: Path, database: Database) -> None:
+    app = App(tmp_path / "app", database, header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.migration(
+        "0001_broken",
+        "\n\ndef broken(executor):\n    raise RuntimeError('the shelf fell')\n\n\n"
+        "class Migration(migrations.Migration):\n    operations = [migrations.MigrateData(broken)]\n",
+    )
+    completed = app.completed("migrate", status=2)
+    assert completed.stdout == lines(
+        "Applying core 0000_initial... done",
+        "Applying app 0000_initial... done",
+        "Applying app 0001_broken... failed",
+        "Rolled back: nothing of this run is applied.",
+    )
+    assert completed.stderr == lines("velmora: error: migrations/0001_broken.py: RuntimeError: the shelf fell")
+    assert database.store() == []
+
+
+def test_a_reader_that_goes_away_does_not_stop_the_run(tmp_path: Path) -> None:
+    app = App(tmp_path / "app", header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    # The reader has gone before the first line.
+    closed_reader = (
+        "import os, sys\n"
+        "reader, writer = os.pipe()\n"
+        "os.close(reader)\n"
+        "sys.stdout = os.fdopen(writer, 'w', buffering=1)\n"
+        "from velmora.cli import main\n"
+        "print(main(sys.argv[1:]), file=sys.stderr)\n"
+    )
+    for command in (["migrate"], ["migrate", "--sql"]):
+        shown = subprocess.run(
+            [sys.executable, "-c", closed_reader, *command], cwd=app.root, env=app.env, capture_output=True, text=True
+        )
+        assert (shown.returncode, shown.stderr) == (0, "0\n")
+    # The run went on to its commit.
+    assert app.query("SELECT type, number FROM velmora_migrations ORDER BY id") == [("CORE", 0), ("APP", 0)]
+
+
+# --- The working folder -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "command",
+    [["migrate"], ["migrate", "--sql"], ["migrate", "zero"], ["makemigrations"], ["sqlmigrate", "0"]],
+)
+def test_no_database_is_made_in_a_folder_that_is_no_application(tmp_path: Path, command: list[str]) -> None:
+    app = App(tmp_path / "elsewhere")
+    app.models.rmdir()
+    error = app.fails(*command)
+    assert error == (
+        f"{app.root}: no models/ or migrations/ folder here, so this is no application's folder and no database is "
+        "made in it: run velmora in the application's folder, or give --database (and --migrations, --models)"
+    )
+    assert list(app.root.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("setting", "variables"),
+    [
+        (["--database", "velmora.sqlite3"], {}),
+        ([], {"VELMORA_DATABASE": "velmora.sqlite3"}),
+        (["--migrations", "db/migrations"], {}),
+        ([], {}),  # an application's folder: it has migrations/
+    ],
+    ids=["option", "variable", "migrations-given", "migrations-folder"],
+)
+def test_a_database_is_made_where_it_is_asked_for(
+    tmp_path: Path, setting: list[str], variables: dict[str, str]
+) -> None:
+    app = App(tmp_path / "elsewhere")
+    app.models.rmdir()
+    if not setting and not variables:
+        app.migrations.mkdir()
+    assert app.run("migrate", *setting, **variables) == migrate_output("Applying core 0000_initial... done")
+    assert app.query("SELECT type, number FROM velmora_migrations") == [("CORE", 0)]
+
+
+def test_commands_that_make_no_database_run_anywhere(tmp_path: Path) -> None:
+    app = App(tmp_path / "elsewhere")
+    app.models.rmdir()
+    assert app.run("showmigrations") == lines("core", " [ ] 0000_initial", "app", " (no migrations)")
+    assert app.run("migrate", "--plan").startswith("Planned operations:\n  Apply core 0000_initial\n")
+    assert app.run("migrate", "--check", status=1).startswith("Pending migrations:\n")
+    assert list(app.root.iterdir()) == []
