@@ -136,7 +136,7 @@ def test_migrate_sql_is_what_migrate_then_executes(
     assert "--   Update class Book (change year)" in listing
     assert "-- Data step, not run: fill() in migrations/0002_fill.py, line 9" in listing
     # Parameters are literals, as the database quotes them.
-    inserts = [line for line in listed if line.startswith(("INSERT INTO velmora_migrations", 'INSERT INTO "velmora_m'))]
+    inserts = [line for line in listed if line.startswith('INSERT INTO "velmora_migrations"')]
     assert [line.split("VALUES ('APP', NULL, ", 1)[1][:17] for line in inserts] == [
         "1, '0001_year.py'",
         "2, '0002_fill.py'",
@@ -201,7 +201,7 @@ def test_migrate_sql_on_a_new_database_makes_no_file(tmp_path: Path) -> None:
     app.run("makemigrations")
     app.database.unlink()  # empty: makemigrations took the database's lock
     listing = app.run("migrate", "--sql")
-    assert "CREATE TABLE IF NOT EXISTS velmora_migrations" in listing  # the store, made on first use
+    assert 'CREATE TABLE IF NOT EXISTS "velmora_migrations"' in listing  # the store, made on first use
     assert 'CREATE TABLE "Book"' in listing
     assert not app.database.exists()
     assert app.run("sqlmigrate", "0", "--backwards").count('DROP TABLE "Book";') == 1

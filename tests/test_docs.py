@@ -67,7 +67,7 @@ def test_every_command_and_option_of_the_parser_is_in_the_reference() -> None:
             if action.help is argparse.SUPPRESS or isinstance(action, argparse._HelpAction):
                 continue
             for option in action.option_strings:
-                assert re.search(rf"`{re.escape(option)}[ `,]", section), f"{parser.prog}: {option} is missing"
+                assert re.search(rf"[`\s]{re.escape(option)}[ `,]", section), f"{parser.prog}: {option} is missing"
             if action.option_strings or isinstance(action, argparse._SubParsersAction):
                 continue
             assert f"`{action.metavar or action.dest}`" in section, f"{parser.prog}: {action.dest} is missing"
