@@ -87,7 +87,20 @@ def schema_migration_text(operations: Sequence[MigrateOperation]) -> str:
     """The formatted text of a schema migration file listing ``operations``; a file without renames
     is the framework writer's text, byte for byte."""
     writer = _renaming_writer()
-    return writer.reformat(writer.render(list(operations)))
+    return formatted_like_writer(writer, writer.render(list(operations)))
+
+
+def formatted_like_writer(writer: type, text: str) -> str:
+    """``text`` as the writer's ``reformat`` formats it (Black, in the writer's mode).
+
+    The writer module's exact formatter gives the same text in a small fraction of Black's time;
+    where it cannot (text outside what the writer renders, a Black version it was not compared
+    with), Black formats it, through ``reformat``.
+    """
+    from velmora.migration import revision_scribe
+
+    exact = revision_scribe._format_exact(text)
+    return exact if exact is not None else writer.reformat(text)
 
 
 @functools.cache
