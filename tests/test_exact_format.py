@@ -29,7 +29,12 @@ def black_text(text: str) -> str:
 
 
 def exact_text(text: str) -> str | None:
-    return revision_scribe._format_exact(text)
+    formatted = revision_scribe._format_exact(text)
+    # Black formats its own result a second time; the exact formatter does not, since the
+    # trailing commas it adds change nothing on a second run. Each case checks that.
+    if formatted is not None:
+        assert revision_scribe._format_exact(formatted) == formatted
+    return formatted
 
 
 # Text that makes strings hard to quote and lines hard to measure: quotes of both kinds,

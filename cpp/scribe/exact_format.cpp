@@ -1,7 +1,13 @@
 // exact_format: the formatted file, assembled as the formatter assembles it: each logical line
 // split into physical lines, the empty lines before it chosen by the kind of line and of the one
-// before, and the whole done a second time on its own result when the first pass changed the
-// text (trailing commas the first pass added are magic in the second).
+// before.
+//
+// The formatter runs a second time over its own result when the first changed the text, because
+// trailing commas it added are magic on the second run. For this subset that second run changes
+// nothing, so it is not done: a comma is added only where a bracket's content was split one item
+// per line, and the magic comma then explodes that same bracket again; every line here holds at
+// most one bracket pair besides the assignment's optional parentheses, so no choice between split
+// points depends on the comma. The tests check that formatting the result again gives it back.
 #include "scribe/exact_format.hpp"
 
 #include <algorithm>
@@ -44,9 +50,7 @@ std::optional<std::u32string> format_once(std::u32string_view text, int line_len
 }  // namespace
 
 std::optional<std::u32string> format_exact(std::u32string_view text, int line_length) {
-    std::optional<std::u32string> first = format_once(text, line_length);
-    if (!first || *first == text) return first;
-    return format_once(*first, line_length);
+    return format_once(text, line_length);
 }
 
 }  // namespace scribe

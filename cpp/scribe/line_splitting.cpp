@@ -13,8 +13,9 @@ namespace scribe {
 
 namespace {
 
-// A transform that does not apply to a line.
-struct CannotSplit {};
+// What a transform makes of a line: its pieces, or nothing when it does not apply.
+struct Line;
+using Pieces = std::optional<std::vector<Line>>;
 
 struct Line {
     int depth = 0;
@@ -23,6 +24,8 @@ struct Line {
     bool magic_trailing_comma = false;
     bool has_invisible = false;  // holds optional parentheses that it tracks
     int open_brackets = 0;       // while the line is built: brackets opened and not closed yet
+    int text_length = 0;         // characters of its leaves and the blanks between them
+    int text_width = 0;          // the columns they take
     std::vector<int> leaves;
     std::vector<int> delimiters;  // positions in `leaves` of the commas outside its brackets
 };
@@ -72,6 +75,10 @@ public:
                 line.magic_trailing_comma = true;
             }
         }
+        // The blank before a leaf is written unless the leaf starts the line.
+        int blank = !line.leaves.empty() && leaves_[leaf].space_before ? 1 : 0;
+        line.text_length += blank + leaves_[leaf].length;
+        line.text_width += blank + leaves_[leaf].width;
         line.leaves.push_back(leaf);
     }
 
@@ -81,21 +88,9 @@ public:
         return (position > 0 && leaf.space_before ? 1 : 0) + leaf.length;
     }
 
-    int length(const Line& line) const {
-        int total = 4 * line.depth;
-        for (std::size_t position = 0; position < line.leaves.size(); ++position) total += leaf_length(line, position);
-        return total;
-    }
+    int length(const Line& line) const { return 4 * line.depth + line.text_length; }
 
-    bool fits(const Line& line) const {
-        int width = 4 * line.depth;
-        for (std::size_t position = 0; position < line.leaves.size(); ++position) {
-            const Leaf& leaf = leaves_[line.leaves[position]];
-            width += (position > 0 && leaf.space_before ? 1 : 0) + leaf.width;
-            if (width > line_length_) return false;
-        }
-        return true;
-    }
+    bool fits(const Line& line) const { return 4 * line.depth + line.text_width <= line_length_; }
 
     void render(const Line& line, std::u32string& out) const {
         out.append(4 * static_cast<std::size_t>(line.depth), U' ');
@@ -129,17 +124,13 @@ public:
     }
 
 private:
-    using Transform = std::vector<Line> (Splitter::*)(const Line&);
+    using Transform = Pieces (Splitter::*)(const Line&);
 
     bool run_transform(const Line& line, Transform transform, std::vector<Line>& out) {
-        std::vector<Line> pieces;
-        try {
-            pieces = (this->*transform)(line);
-        } catch (const CannotSplit&) {
-            return false;
-        }
+        Pieces pieces = (this->*transform)(line);
+        if (!pieces) return false;
         std::vector<Line> result;
-        for (Line& piece : pieces) {
+        for (Line& piece : *pieces) {
             if (same_text(piece, line)) return false;
             transform_line(std::move(piece), result);
         }
@@ -154,18 +145,20 @@ private:
 
     // One line per comma outside the line's brackets, the comma ending its line; the last line
     // gets a trailing comma when it has none.
-    std::vector<Line> delimiter_split(const Line& line) {
-        if (line.leaves.empty()) throw CannotSplit{};
+    Pieces delimiter_split(const Line& line) {
+        if (line.leaves.empty()) return std::nullopt;
         int last = static_cast<int>(line.leaves.size()) - 1;
         if (std::none_of(line.delimiters.begin(), line.delimiters.end(), [&](int at) { return at != last; })) {
-            throw CannotSplit{};
+            return std::nullopt;
         }
         bool trailing_comma_safe = !has_unmatched_closing_bracket(line);
         std::vector<Line> result;
         Line current = new_line(line.depth, line.inside_brackets);
+        auto next_delimiter = line.delimiters.begin();  // in line order
         for (std::size_t position = 0; position < line.leaves.size(); ++position) {
             append(current, line.leaves[position], current.inside_brackets);
-            if (contains(line.delimiters, static_cast<int>(position))) {
+            if (next_delimiter != line.delimiters.end() && *next_delimiter == static_cast<int>(position)) {
+                ++next_delimiter;
                 result.push_back(std::move(current));
                 current = new_line(line.depth, line.inside_brackets);
             }
@@ -203,14 +196,14 @@ private:
 
     // Splits around the last bracket pair; when its first line is too long, tries again with
     // trailing bracket pairs glued to the tail (omitted), keeping the first attempt otherwise.
-    std::vector<Line> right_hand_split_with_omits(const Line& line) {
+    Pieces right_hand_split_with_omits(const Line& line) {
         std::vector<int> prefix_lengths;
         int running = 4 * line.depth;
         for (std::size_t position = 0; position < line.leaves.size(); ++position) {
             prefix_lengths.push_back(running);
             running += leaf_length(line, position);
         }
-        std::optional<std::vector<Line>> first_lines;
+        Pieces first_lines;
         for (const std::vector<int>& omit : trailers_to_omit(line)) {
             if (!omit.empty()) {
                 // A split at a bracket that starts past the line length cannot give a short head.
@@ -228,11 +221,12 @@ private:
                     if (prefix > line_length_) continue;
                 }
             }
-            std::vector<Line> lines = right_hand_split(line, omit);
+            Pieces lines = right_hand_split(line, omit);
+            if (!lines) return std::nullopt;
             if (!first_lines && omit.empty()) first_lines = lines;
-            if (fits(lines.front())) return lines;
+            if (fits(lines->front())) return lines;
         }
-        if (first_lines) return *first_lines;
+        if (first_lines) return first_lines;
         return right_hand_split(line, {});
     }
 
@@ -283,72 +277,93 @@ private:
         return result;
     }
 
-    std::vector<Line> right_hand_split(const Line& line, const std::vector<int>& omit) {
-        return split_omitting_optional_parens(first_right_hand_split(line, omit), line, omit);
+    Pieces right_hand_split(const Line& line, const std::vector<int>& omit) {
+        std::optional<RhsResult> rhs = first_right_hand_split(line, omit);
+        if (!rhs) return std::nullopt;
+        return split_omitting_optional_parens(std::move(*rhs), line, omit);
     }
 
     // Head up to and including the last opening bracket not omitted, body inside it, tail from
     // its closing bracket on.
-    RhsResult first_right_hand_split(const Line& line, const std::vector<int>& omit) const {
-        std::vector<int> tail;
-        std::vector<int> body;
-        std::vector<int> head;
-        std::vector<int>* current = &tail;
+    std::optional<RhsResult> first_right_hand_split(const Line& line, const std::vector<int>& omit) const {
+        // Scanning from the right: the tail runs up to the last closing bracket not omitted, the
+        // body up to its opening bracket; an empty body sends the scan on in the tail.
+        std::size_t size = line.leaves.size();
+        std::size_t body_end = size;  // where the tail starts
+        std::size_t body_start = size;
         int opening = -1;
         int closing = -1;
-        for (std::size_t position = line.leaves.size(); position-- > 0;) {
+        bool in_body = false;
+        for (std::size_t position = size; position-- > 0;) {
             int leaf = line.leaves[position];
-            if (current == &body && leaf == opening) current = body.empty() ? &tail : &head;
-            current->push_back(leaf);
-            if (current == &tail && is_closing(leaves_[leaf].token) && !contains(omit, leaf)) {
+            if (in_body && leaf == opening) {
+                if (body_start < body_end) {
+                    body_start = position + 1;
+                    break;
+                }
+                in_body = false;
+            }
+            if (!in_body && is_closing(leaves_[leaf].token) && !contains(omit, leaf)) {
                 opening = leaves_[leaf].partner;
                 closing = leaf;
-                current = &body;
+                body_end = position + 1;
+                body_start = body_end;
+                in_body = true;
+                continue;
             }
+            if (in_body) body_start = position;
         }
-        if (opening < 0 || closing < 0 || head.empty()) throw CannotSplit{};
-        std::reverse(tail.begin(), tail.end());
-        std::reverse(body.begin(), body.end());
-        std::reverse(head.begin(), head.end());
-        RhsResult result{head_line(head, line), body_line(body, line, opening), tail_line(tail, line), opening, closing};
+        // The opening bracket ends the head; without it on the line there is no head.
+        bool head_found = in_body && body_start > 0 && line.leaves[body_start - 1] == opening;
+        if (opening < 0 || closing < 0 || !head_found) return std::nullopt;
+        auto begin = line.leaves.begin();
+        RhsResult result{head_line(begin, begin + static_cast<long>(body_start), line),
+                         body_line(begin + static_cast<long>(body_start), begin + static_cast<long>(body_end) - 1, line,
+                                   opening),
+                         tail_line(begin + static_cast<long>(body_end) - 1, line.leaves.end(), line), opening, closing};
         if (result.body.leaves.empty()) {
             int tail_length = length(result.tail) - 4 * result.tail.depth;
             // Splitting before an empty body saves too little.
-            if (tail_length < 3) throw CannotSplit{};
+            if (tail_length < 3) return std::nullopt;
         }
         return result;
     }
 
+    using Leaves = std::vector<int>::const_iterator;
+
     // The head counts only the brackets that open and close on it.
-    Line head_line(const std::vector<int>& leaves, const Line& original) const {
-        std::vector<int> tracked = leaves_inside_matching_brackets(leaves);
+    Line head_line(Leaves begin, Leaves end, const Line& original) const {
+        std::vector<int> tracked = leaves_inside_matching_brackets(begin, end);
+        std::sort(tracked.begin(), tracked.end());
         Line line = new_line(original.depth, false);
-        for (int leaf : leaves) append(line, leaf, contains(tracked, leaf));
+        line.leaves.reserve(static_cast<std::size_t>(end - begin));
+        for (auto at = begin; at != end; ++at) append(line, *at, std::binary_search(tracked.begin(), tracked.end(), *at));
         return line;
     }
 
-    Line body_line(const std::vector<int>& leaves, const Line& original, int opening) const {
+    Line body_line(Leaves begin, Leaves end, const Line& original, int opening) const {
         Line line = new_line(original.depth + 1, true);
-        for (int leaf : leaves) append(line, leaf, true);
+        line.leaves.reserve(static_cast<std::size_t>(end - begin));
+        for (auto at = begin; at != end; ++at) append(line, *at, true);
         line.should_split_rhs = should_split_line(line, opening);
         return line;
     }
 
-    Line tail_line(const std::vector<int>& leaves, const Line& original) const {
+    Line tail_line(Leaves begin, Leaves end, const Line& original) const {
         Line line = new_line(original.depth, false);
-        for (int leaf : leaves) append(line, leaf, false);
+        for (auto at = begin; at != end; ++at) append(line, *at, false);
         return line;
     }
 
-    std::vector<int> leaves_inside_matching_brackets(const std::vector<int>& leaves) const {
+    std::vector<int> leaves_inside_matching_brackets(Leaves begin, Leaves end) const {
         std::vector<int> result;
-        auto start = std::find_if(leaves.begin(), leaves.end(), [&](int leaf) { return is_opening(leaves_[leaf].token); });
+        auto start = std::find_if(begin, end, [&](int leaf) { return is_opening(leaves_[leaf].token); });
         struct Level {
             Token closing;
             std::vector<int> leaves;
         };
         std::vector<Level> levels;
-        for (auto at = start; at != leaves.end(); ++at) {
+        for (auto at = start; at != end; ++at) {
             Token token = leaves_[*at].token;
             if (is_opening(token)) {
                 levels.push_back({matching(token), {*at}});
@@ -390,12 +405,8 @@ private:
             }
             std::vector<int> wider = omit;
             wider.push_back(rhs.closing);
-            std::optional<RhsResult> without;
-            try {
-                without = first_right_hand_split(line, wider);
-            } catch (const CannotSplit&) {
-                throw SplitOutsideSubset{};
-            }
+            std::optional<RhsResult> without = first_right_hand_split(line, wider);
+            if (!without) throw SplitOutsideSubset{};
             return split_omitting_optional_parens(std::move(*without), line, wider);
         }
         std::vector<Line> result;

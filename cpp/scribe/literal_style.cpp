@@ -137,12 +137,17 @@ std::u32string twice(std::u32string (*pass)(std::u32string_view, char32_t), std:
 std::u32string with_preferred_quotes(const std::u32string& literal) {
     char32_t old_quote = literal.front();
     char32_t new_quote = old_quote == U'"' ? U'\'' : U'"';
-    std::u32string body = literal.substr(1, literal.size() - 2);
-    std::u32string kept = literal;
-    if (body.find(backslash) == std::u32string::npos && body.find(new_quote) == std::u32string::npos) {
-        if (old_quote == U'"') return kept;
-        return new_quote + body + new_quote;
+    std::u32string_view body_view = std::u32string_view(literal).substr(1, literal.size() - 2);
+    if (body_view.find(backslash) == std::u32string_view::npos &&
+        body_view.find(new_quote) == std::u32string_view::npos) {
+        if (old_quote == U'"') return literal;
+        std::u32string swapped = literal;
+        swapped.front() = new_quote;
+        swapped.back() = new_quote;
+        return swapped;
     }
+    std::u32string body(body_view);
+    std::u32string kept = literal;
     std::u32string new_body = twice(without_one_escape, body, new_quote);
     if (new_body != body) {
         // The literal without needless escapes counts as the one written.
@@ -168,7 +173,10 @@ std::u32string as_float_or_int(std::u32string_view text) {
 
 }  // namespace
 
-std::u32string styled_string(std::u32string_view literal) { return with_preferred_quotes(with_escape_case(literal)); }
+std::u32string styled_string(std::u32string_view literal) {
+    if (literal.find(backslash) == std::u32string_view::npos) return with_preferred_quotes(std::u32string(literal));
+    return with_preferred_quotes(with_escape_case(literal));
+}
 
 std::u32string styled_number(std::u32string_view literal) {
     std::u32string text;

@@ -25,7 +25,7 @@ constexpr int max_nesting = 150;
 
 struct RawToken {
     Token token;
-    std::u32string text;
+    std::u32string_view text;  // in the text read
 };
 
 struct RawStatement {
@@ -107,17 +107,17 @@ private:
                 Token token = operator_token(c);
                 if (is_opening(token)) ++depth;
                 if (is_closing(token) && --depth < 0) throw Outside{};
-                tokens.push_back({token, std::u32string(1, c)});
+                tokens.push_back({token, text_.substr(at_ - 1, 1)});
             }
         }
     }
 
-    std::u32string name() {
+    std::u32string_view name() {
         std::size_t start = at_;
         while (is_name_char(peek())) ++at_;
         // A string prefix (r"", b'') or a name going on in other letters.
         if (peek() == U'\'' || peek() == U'"' || peek() >= 0x80) throw Outside{};
-        return std::u32string(text_.substr(start, at_ - start));
+        return text_.substr(start, at_ - start);
     }
 
     // Digits of one kind with single underscores between them; false when there is none.
@@ -134,7 +134,7 @@ private:
         }
     }
 
-    std::u32string number() {
+    std::u32string_view number() {
         std::size_t start = at_;
         char32_t base = peek(1);
         if (peek() == U'0' && (base == U'x' || base == U'X' || base == U'o' || base == U'O' || base == U'b' ||
@@ -172,11 +172,11 @@ private:
             }
         }
         if (is_name_char(peek()) || peek() == U'.' || peek() >= 0x80) throw Outside{};
-        return std::u32string(text_.substr(start, at_ - start));
+        return text_.substr(start, at_ - start);
     }
 
     // A one-line literal in single or double quotes, its characters printable.
-    std::u32string string() {
+    std::u32string_view string() {
         std::size_t start = at_;
         char32_t quote = peek();
         if (peek(1) == quote && peek(2) == quote) throw Outside{};
@@ -195,7 +195,7 @@ private:
             if (c != U' ' && !Py_UNICODE_ISPRINTABLE(c)) throw Outside{};
             if (c >= 0xD800 && c <= 0xDFFF) throw Outside{};
         }
-        return std::u32string(text_.substr(start, at_ - start));
+        return text_.substr(start, at_ - start);
     }
 
     Token operator_token(char32_t c) {
@@ -297,13 +297,34 @@ private:
     }
     bool next_is_name(std::u32string_view text) const { return next_is(Token::Name) && tokens_[at_].text == text; }
 
-    int add(Token token, std::u32string text, bool space_before) {
-        Leaf leaf{token, std::move(text)};
+    int add(Token token, std::u32string_view text, bool space_before) {
+        Leaf leaf{token, text};
         leaf.space_before = space_before;
         leaf.length = static_cast<int>(leaf.text.size());
         leaf.width = text_width(leaf.text);
-        source_.leaves.push_back(std::move(leaf));
+        source_.leaves.push_back(leaf);
         return static_cast<int>(source_.leaves.size()) - 1;
+    }
+
+    // A literal spelled anew, kept in the source's own storage.
+    std::u32string_view spelled(const std::u32string& text) {
+        std::vector<char32_t>& storage = source_.spelled;
+        // Reserved for the longest possible spelling: never reallocated under the leaves.
+        if (storage.size() + text.size() > storage.capacity()) throw Outside{};
+        std::size_t start = storage.size();
+        storage.insert(storage.end(), text.begin(), text.end());
+        return std::u32string_view(storage.data() + start, text.size());
+    }
+
+    // Double-quoted literals without escapes are written as they are.
+    std::u32string_view string_literal(std::u32string_view literal) {
+        if (literal.front() == U'"' && literal.find(U'\\') == std::u32string_view::npos) return literal;
+        return spelled(styled_string(literal));
+    }
+
+    std::u32string_view number_literal(std::u32string_view literal) {
+        std::u32string styled = styled_number(literal);
+        return styled == literal ? literal : spelled(styled);
     }
 
     int take(Token token, bool space_before) {
@@ -340,14 +361,14 @@ private:
 
     void value(bool space_before) {
         if (next_is(Token::String)) {
-            add(Token::String, styled_string(tokens_[at_++].text), space_before);
+            add(Token::String, string_literal(tokens_[at_++].text), space_before);
             // Adjacent literals are joined by the formatter's own rules.
             if (next_is(Token::String)) throw Outside{};
         } else if (next_is(Token::Number)) {
-            add(Token::Number, styled_number(tokens_[at_++].text), space_before);
+            add(Token::Number, number_literal(tokens_[at_++].text), space_before);
         } else if (next_is(Token::Minus) && next_is(Token::Number, 1)) {
             take(Token::Minus, space_before);
-            add(Token::Number, styled_number(tokens_[at_++].text), false);
+            add(Token::Number, number_literal(tokens_[at_++].text), false);
         } else if (next_is(Token::LSqb)) {
             list(space_before);
         } else if (next_is(Token::LBrace)) {
@@ -394,7 +415,7 @@ private:
         bool first = true;
         while (!next_is(Token::RBrace)) {
             if (!next_is(Token::String) || next_is(Token::String, 1)) throw Outside{};
-            add(Token::String, styled_string(tokens_[at_++].text), !first);
+            add(Token::String, string_literal(tokens_[at_++].text), !first);
             take(Token::Colon, false);
             value(true);
             first = false;
@@ -439,6 +460,9 @@ bool starts_with_name(const RawStatement& statement, std::u32string_view name) {
 Source parsed(std::u32string_view text) {
     std::vector<RawStatement> statements = Tokenizer(text).statements();
     Source source;
+    // A literal's new spelling is at most one character longer (a number's added zero).
+    source.spelled.reserve(2 * text.size() + 16);
+    source.leaves.reserve(text.size() / 3 + 16);
     int body_indent = 0;  // the indentation of the class body being read, 0 outside one
     bool body_expected = false;
     for (const RawStatement& statement : statements) {

@@ -15,7 +15,7 @@ enum class Token { Name, Number, String, Dot, Comma, Colon, Equal, Minus, LPar, 
 
 struct Leaf {
     Token token;
-    std::u32string text;        // as it is written out
+    std::u32string_view text;   // as it is written out (in the text read, or in Source::spelled)
     bool space_before = false;  // one blank before it, unless it starts a physical line
     bool invisible = false;     // an optional parenthesis: written as nothing
     bool collection = false;    // an opening bracket of a display (list, dict, optional parentheses)
@@ -40,9 +40,12 @@ struct LogicalLine {
 struct Source {
     std::vector<Leaf> leaves;
     std::vector<LogicalLine> lines;
+    // The literals whose spelling differs from the text read; reserved once, never reallocated.
+    std::vector<char32_t> spelled;
 };
 
 // The leaves and logical lines of `text`, or nothing when it is not of that subset of Python.
+// The leaves refer to `text`, which must outlive them.
 std::optional<Source> read_source(std::u32string_view text);
 
 }  // namespace scribe
