@@ -15,7 +15,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from support.app import MIGRATION_HEADER, App, lines
 
-from velmora.cli.migration_writing import schema_migration_text
+from velmora.cli import compiled_code
+from velmora.cli.migration_writing import check_reads_back, schema_migration_text, write_checked_file
 from velmora.cli.renames import ClassRename, RenamingUpdate
 from velmora.migration import revision_scribe
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
@@ -48,11 +49,13 @@ numbers = (
     | st.sampled_from([1e100, -0.0, 0.0, 1e-7, 1.5e16, 123456789012345678.0, 2**63, -(2**63)])
 )
 scalars = st.none() | st.booleans() | numbers | texts
-json_values = st.recursive(
-    scalars,
-    lambda children: st.lists(children, max_size=5) | st.dictionaries(texts, children, max_size=5),
-    max_leaves=20,
-)
+
+
+def nested(children: st.SearchStrategy[Any]) -> st.SearchStrategy[Any]:
+    return st.lists(children, max_size=5) | st.dictionaries(texts, children, max_size=5)
+
+
+json_values = st.recursive(scalars, nested, max_leaves=20)
 property_names = st.text(min_size=1, max_size=30) | st.sampled_from(["runs-on", "it's", 'say "hi"', "a\\b", "名前"])
 
 
@@ -295,3 +298,32 @@ def test_makemigrations_writes_blacks_text_for_a_big_schema(tmp_path: Path) -> N
     assert len(written) > 20_000
     assert written == black_text(FileMigrationWriter.render([made]))
     assert app.run("makemigrations") == lines("No changes detected")
+
+
+def test_a_checked_migration_file_is_loaded_without_compiling_it_again(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    made = [
+        MigrateOperation(
+            type=OperationTypes.CREATE_CLASS,
+            class_name="Book",
+            schema_type=SchemaTypes.USER,
+            new_schema=ObjectSchema(title="Book", properties={"title": {"type": "string"}}),
+        )
+    ]
+    path = tmp_path / "migrations" / "0000_initial.py"
+    text = schema_migration_text(made)
+    monkeypatch.setattr(sys, "dont_write_bytecode", False)
+    write_checked_file(path, text, check_reads_back(path, text, made))
+
+    def compile_again(*arguments: object) -> None:
+        raise AssertionError("the new file was compiled again")
+
+    monkeypatch.setattr(compiled_code, "compile", compile_again, raising=False)
+    namespace: dict[str, Any] = {}
+    eval(compiled_code.migration_code(path), namespace)
+    assert [operation.class_name for operation in namespace["Migration"]().operations] == ["Book"]
+    # Once the file is edited, its code is compiled anew.
+    path.write_text(text.replace('"Book"', '"Novel"'), encoding="utf-8")
+    with pytest.raises(AssertionError, match="compiled again"):
+        compiled_code.migration_code(path)
