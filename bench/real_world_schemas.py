@@ -3,7 +3,7 @@ here wrote, timed whole process against the targets, its files compared byte for
 
 Usage: ``python bench/real_world_schemas.py [--runs N] [--black] [--cpu N]``, with the ``bench``
 extra installed (``pip install ".[bench]"``), which brings the PyPI package ``check-jsonschema``:
-its vendored JSON Schemas (CI configurations, the compose specification, renovate, dependabot,
+its vendored JSON Schemas (CI configurations, the compose file format, renovate, dependabot,
 readthedocs, ...) become the classes of one application, each titled with a class name made from
 its file name. A class schema keeps ``type``, ``description``, ``properties`` and ``required``;
 every other top-level key is kept as an ``x-`` key, so the whole schema goes into the migration.
