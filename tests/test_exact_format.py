@@ -29,6 +29,14 @@ def black_text(text: str) -> str:
     return FileMigrationWriter.reformat(text)
 
 
+# The exact formatter formats only for the Black versions it was compared with; with another one
+# installed it leaves everything to Black, and there is nothing to compare.
+verified_black = pytest.mark.skipif(
+    revision_scribe._format_exact(FileMigrationWriter.render([])) is None,
+    reason="the installed Black is not a version the exact formatter was compared with",
+)
+
+
 def exact_text(text: str) -> str | None:
     formatted = revision_scribe._format_exact(text)
     # Black formats its own result a second time; the exact formatter does not, since the
@@ -114,6 +122,7 @@ def rendered(operation_list: list[MigrateOperation]) -> str:
     return _renaming_writer().render(operation_list)
 
 
+@verified_black
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(st.lists(operations(), max_size=4))
 def test_rendered_operations_format_as_black_formats_them(operation_list: list[MigrateOperation]) -> None:
@@ -123,6 +132,7 @@ def test_rendered_operations_format_as_black_formats_them(operation_list: list[M
 
 # Lines that end at and around the line length, measured in columns (a wide character takes two),
 # at depths the writer produces: a description that grows one character at a time.
+@verified_black
 @pytest.mark.parametrize("filler", ["a", "日", "'"])
 @pytest.mark.parametrize("nesting", [0, 2])
 def test_lines_at_the_line_length_break_as_black_breaks_them(filler: str, nesting: int) -> None:
@@ -184,6 +194,7 @@ def large_schema(seed: int, properties: int) -> ObjectSchema:
     )
 
 
+@verified_black
 def test_a_large_schema_formats_as_black_formats_it() -> None:
     old, new = large_schema(1, 100), large_schema(2, 100)
     text = FileMigrationWriter.render(
@@ -231,6 +242,7 @@ def test_text_outside_what_the_writer_renders_is_left_to_black(text: str) -> Non
     assert exact_text(text) is None
 
 
+@verified_black
 @pytest.mark.parametrize(
     "text",
     [
@@ -253,6 +265,7 @@ def test_an_unverified_black_version_is_left_to_black(monkeypatch: pytest.Monkey
     assert exact_text(text) is None
 
 
+@verified_black
 def test_the_version_check_does_not_import_black() -> None:
     script = (
         "import sys\n"
