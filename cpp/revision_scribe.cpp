@@ -3,9 +3,12 @@
 // it.
 #include "glue/class_builder.hpp"
 #include "glue/module.hpp"
+#include "scribe/exact_format.hpp"
 
+#include <array>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace revision_scribe {
 
@@ -13,6 +16,13 @@ using glue::Ref;
 
 constexpr const char* module_name = "velmora.migration.revision_scribe";
 glue::Globals globals;
+
+// The writer's formatter mode: Black with string normalisation, the Python 3.10 grammar and lines
+// of this length.
+constexpr int line_length = 120;
+
+// The Black versions whose output the exact formatter has been compared with, byte for byte.
+constexpr std::array<std::string_view, 1> verified_black_versions = {"26.12.0"};
 
 Ref concatenated(std::initializer_list<glue::Arg> pieces) {
     Ref text = glue::str("");
@@ -234,6 +244,64 @@ Ref module_attribute(glue::ArgumentsOf<module_attribute_declaration> arguments) 
     glue::raise(PyExc_AttributeError, "module '%s' has no attribute '%S'", module_name, name);
 }
 
+// The installed Black's version, without importing Black (that takes a tenth of a second): from
+// the module in this namespace once it stands there, else from the installed distribution's
+// metadata. Null when it has none (a stand-in) or Black is not installed.
+Ref installed_black_version() {
+    try {
+        Ref black = globals.get("black");
+        return glue::getattr_optional(black, "__version__");
+    } catch (const glue::Error& error) {
+        if (!error.matches(PyExc_NameError)) throw;
+    }
+    Ref metadata = glue::import_module("importlib.metadata");
+    try {
+        return glue::call_method(metadata, "version", {glue::str("black")});
+    } catch (const glue::Error& error) {
+        if (!error.matches(glue::getattr(metadata, "PackageNotFoundError").get())) throw;
+        return Ref();
+    }
+}
+
+bool black_version_verified() {
+    Ref version = installed_black_version();
+    if (!version || !PyUnicode_Check(version.get())) return false;
+    const char* text = PyUnicode_AsUTF8(version.get());
+    if (!text) glue::throw_pending();
+    for (std::string_view verified : verified_black_versions) {
+        if (verified == text) return true;
+    }
+    return false;
+}
+
+constexpr auto format_exact_declaration = glue::declare(
+    "_format_exact", glue::parameters(glue::required("content", "str")),
+    "Formats migration-file text exactly as reformat does, without running Black.\n\n"
+    "Only text in the subset of Python that render produces (imports, classes whose\n"
+    "bodies assign lists and dicts of calls, strings, numbers, True, False and None)\n"
+    "is formatted, and only when the installed Black is a version this formatter was\n"
+    "compared with.\n\n"
+    "Args:\n"
+    "    content: The source text to format.\n\n"
+    "Returns:\n"
+    "    The formatted text, or None where only Black can format it.",
+    "str | None");
+Ref format_exact(glue::ArgumentsOf<format_exact_declaration> arguments) {
+    auto [content] = arguments.unpack<1>();
+    glue::require_instance(content, globals.get("str"), "a str", "content");
+    if (!black_version_verified()) return glue::none();
+
+    Py_ssize_t length = PyUnicode_GET_LENGTH(content);
+    std::u32string text(static_cast<std::size_t>(length), U'\0');
+    if (length > 0 && !PyUnicode_AsUCS4(content, reinterpret_cast<Py_UCS4*>(text.data()), length, 0)) {
+        glue::throw_pending();
+    }
+    std::optional<std::u32string> formatted = scribe::format_exact(text, line_length);
+    if (!formatted) return glue::none();
+    return glue::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, formatted->data(),
+                                                 static_cast<Py_ssize_t>(formatted->size())));
+}
+
 constexpr auto reformat_declaration = glue::declare(
     "reformat", glue::parameters(glue::required("cls"), glue::required("content", "str")),
     "Formats source text with Black (Python 3.10 grammar, lines of 120).\n\n"
@@ -253,7 +321,7 @@ Ref reformat(glue::ArgumentsOf<reformat_declaration> arguments) {
     Ref mode = glue::call(glue::getattr(black, "FileMode"), {},
                           {{"string_normalization", Py_True},
                            {"target_versions", target_versions},
-                           {"line_length", glue::integer(120)}});
+                           {"line_length", glue::integer(line_length)}});
     return glue::call(glue::getattr(black, "format_str"), {content}, {{"mode", mode}});
 }
 
@@ -306,6 +374,7 @@ void fill_module(PyObject*) {
     globals.import_names("velmora.migration.data_classes", {"MigrateOperation", "OperationTypes"});
     globals.set("FileMigrationWriter", build_writer_class());
     globals.set("__getattr__", glue::make_function(glue::spec<module_attribute>(), "__getattr__", module_name));
+    globals.set("_format_exact", glue::make_function(glue::spec<format_exact>(), "_format_exact", module_name));
 }
 
 glue::ModuleDefinition definition(module_name,

@@ -56,6 +56,17 @@ def migration_code(path: Path) -> CodeType:
     return code
 
 
+def keep_code(path: Path, data: bytes, code: CodeType) -> None:
+    """Keep ``code``, compiled from ``data`` (the bytes just written to ``path``), as the file's
+    cached code, so that loading the new file does not compile it again."""
+    try:
+        cache = Path(importlib.util.cache_from_source(os.fspath(path)))
+    except (NotImplementedError, ValueError):
+        return
+    if not sys.dont_write_bytecode:
+        _write(cache, code, importlib.util.source_hash(data))
+
+
 def _cached(cache: Path, source_hash: bytes) -> CodeType | None:
     try:
         data = cache.read_bytes()

@@ -16,6 +16,7 @@ from velmora.cli.migration_writing import (
     data_migration_text,
     new_file_path,
     schema_migration_text,
+    write_checked_file,
     write_new_file,
 )
 from velmora.cli.renames import RenameAnswers, with_renames
@@ -143,8 +144,8 @@ class CheckedGenerator(FileMigrationGenerator):
     def write_migration_file(self, operations: list[MigrateOperation], name: str | None = None) -> MigrationFile:
         path, number = new_file_path(self, operations, name, data=False)
         text = self.migration_text(operations)
-        check_reads_back(path, text, operations)
-        write_new_file(path, text)
+        code = check_reads_back(path, text, operations)
+        write_checked_file(path, text, code)
         return MigrationFile(path=path, type=ModuleTypes.APP, number=number)
 
     def write_data_migration_file(self, name: str | None = None) -> MigrationFile:

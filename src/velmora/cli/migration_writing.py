@@ -9,8 +9,10 @@ import os
 import uuid
 from collections.abc import Sequence
 from pathlib import Path
+from types import CodeType
 from typing import TYPE_CHECKING
 
+from velmora.cli.compiled_code import keep_code
 from velmora.cli.errors import CommandError
 from velmora.cli.renames import ClassRename, RenamingUpdate, render_rename
 from velmora.migration import migrations
@@ -87,7 +89,20 @@ def schema_migration_text(operations: Sequence[MigrateOperation]) -> str:
     """The formatted text of a schema migration file listing ``operations``; a file without renames
     is the framework writer's text, byte for byte."""
     writer = _renaming_writer()
-    return writer.reformat(writer.render(list(operations)))
+    return formatted_like_writer(writer, writer.render(list(operations)))
+
+
+def formatted_like_writer(writer: type, text: str) -> str:
+    """``text`` as the writer's ``reformat`` formats it (Black, in the writer's mode).
+
+    The writer module's exact formatter gives the same text in a small fraction of Black's time;
+    where it cannot (text outside what the writer renders, a Black version it was not compared
+    with), Black formats it, through ``reformat``.
+    """
+    from velmora.migration import revision_scribe
+
+    exact = revision_scribe._format_exact(text)
+    return exact if exact is not None else writer.reformat(text)
 
 
 @functools.cache
@@ -116,23 +131,25 @@ def canonical(schema: ObjectSchema | None) -> str | None:
     return None if schema is None else json.dumps(schema.model_dump(), sort_keys=True, default=str)
 
 
-def _loaded_operations(path: Path, text: str) -> list[object]:
-    """The operations of ``text`` when it is loaded as the migration file ``path``."""
+def _loaded_operations(path: Path, text: str) -> tuple[list[object], CodeType]:
+    """The operations of ``text`` when it is loaded as the migration file ``path``, and its code."""
     namespace: dict[str, object] = {}
     try:
-        exec(compile(text, str(path), "exec"), namespace)
+        code = compile(text, str(path), "exec")
+        exec(code, namespace)
         migration_class = namespace["Migration"]
-        return list(migration_class().operations)  # type: ignore[operator]
+        return list(migration_class().operations), code  # type: ignore[operator]
     except Exception as error:  # noqa: BLE001 - whatever stops the file from loading is reported
         raise CommandError(
             path, f"not written: the new file would not load ({type(error).__name__}: {error})"
         ) from error
 
 
-def check_reads_back(path: Path, text: str, operations: Sequence[object]) -> None:
+def check_reads_back(path: Path, text: str, operations: Sequence[object]) -> CodeType:
     """Refuse ``text`` unless, loaded as a migration file, it lists exactly ``operations``: the same
-    kinds, classes and schemas (compared as the generator compares them)."""
-    loaded = _loaded_operations(path, text)
+    kinds, classes and schemas (compared as the generator compares them). Returns its compiled
+    code."""
+    loaded, code = _loaded_operations(path, text)
     if len(loaded) != len(operations):
         raise CommandError(path, f"not written: the new file lists {len(loaded)} operations, not {len(operations)}")
     for made, read in zip(operations, loaded, strict=True):
@@ -141,6 +158,7 @@ def check_reads_back(path: Path, text: str, operations: Sequence[object]) -> Non
             raise CommandError(
                 path, f"not written: class {getattr(made, 'class_name', '?')} would not read back as it was made"
             )
+    return code
 
 
 def file_operation(made: MigrateOperation) -> migrations.SchemaOperation:
@@ -171,6 +189,14 @@ def same_operation(expected: object, read: object) -> bool:
     return all(
         canonical(getattr(expected, side)) == canonical(getattr(read, side)) for side in ("old_schema", "new_schema")
     )
+
+
+def write_checked_file(path: Path, text: str, code: CodeType) -> None:
+    """Write ``text`` as :func:`write_new_file` does and keep ``code``, compiled from it by
+    :func:`check_reads_back`, as the new file's cached code: a big file is compiled once, not
+    again when the command lists what it holds."""
+    write_new_file(path, text)
+    keep_code(path, text.encode("utf-8"), code)
 
 
 def write_new_file(path: Path, text: str) -> None:

@@ -1,0 +1,15 @@
+// exact_format: formats the text of a migration file as the writer's formatter (Black, in the
+// writer's mode) formats it, byte for byte, for the subset of Python the writer renders; other
+// text is left to the formatter itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scribe {
+
+// The formatted text, or nothing when `text` holds anything outside that subset.
+std::optional<std::u32string> format_exact(std::u32string_view text, int line_length);
+
+}  // namespace scribe

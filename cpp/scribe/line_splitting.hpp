@@ -1,0 +1,21 @@
+// line_splitting: splits one logical line into the physical lines the formatter writes, each at
+// most the line length long where the formatter can make it so: a line that fits stays whole
+// unless a magic trailing comma explodes it; otherwise it is split at its commas (inside brackets)
+// or around its last bracket pair, and each piece is split again in the same way.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "scribe/source_reader.hpp"
+
+namespace scribe {
+
+// Raised for a line whose splitting takes rules this formatter does not carry.
+struct SplitOutsideSubset {};
+
+// Writes the physical lines of `line` to `out`, each ended by a newline. Adds the trailing commas
+// of exploded brackets to `leaves`.
+void write_split_lines(std::vector<Leaf>& leaves, const LogicalLine& line, int line_length, std::u32string& out);
+
+}  // namespace scribe
