@@ -254,6 +254,27 @@ def test_a_name_the_database_cannot_hold_is_refused_naming_its_file(
     assert not app.migrations.exists()
 
 
+@pytest.mark.parametrize(("old", "new"), [('O"Brien', "back\\slash"), ("line\nbreak\ttab", 'x"); DROP TABLE "Keep"; --')])
+def test_a_class_renamed_between_such_names_keeps_its_rows_both_ways(
+    tmp_path: Path, database: Database, old: str, new: str
+) -> None:
+    app = App(tmp_path / "app", database)
+    app.model({"title": "Keep", "properties": {"v": {"type": "string"}}})
+    old_file = app.model({"title": old, "properties": {"v": {"type": "string"}}})
+    app.run("makemigrations")
+    app.run("migrate")
+    insert(database, old, {"v": "kept"})
+    old_file.unlink()
+    app.model({"title": new, "properties": {"v": {"type": "string"}}})
+    app.run("makemigrations", "--rename-class", f"{old}={new}")
+    app.run("migrate")
+    assert set(database.tables()) == {"Keep", new, "Setting", "velmora_migrations"}
+    assert database.rows(new, "v") == [("kept",)]
+    assert app.run("makemigrations", "--check") == "No changes detected\n"
+    app.run("migrate", "0")
+    assert database.rows(old, "v") == [("kept",)] and new not in database.tables()
+
+
 def test_the_rename_option_a_warning_suggests_can_be_pasted_into_a_shell(tmp_path: Path) -> None:
     app = App(tmp_path / "app")
     app.model({"title": "Job", "properties": {"runs-on": {"type": "string"}}})

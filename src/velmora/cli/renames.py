@@ -209,6 +209,24 @@ def _canonical(schema: ObjectSchema) -> str:
     return json.dumps(schema.model_dump(), sort_keys=True, default=str)
 
 
+def double_quoted(text: str) -> str:
+    """``text`` as the writer spells a name in a migration file: a double-quoted literal that
+    escapes quotes and backslashes, keeps printable characters and escapes the rest."""
+    spelt = ['"']
+    for character in text:
+        if character in '"\\':
+            spelt.append("\\" + character)
+        elif character.isprintable():
+            spelt.append(character)
+        elif character in "\n\r\t":
+            spelt.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[character])
+        else:
+            code = ord(character)
+            spelt.append(f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}" if code <= 0xFFFF else f"\\U{code:08x}")
+    spelt.append('"')
+    return "".join(spelt)
+
+
 def render_rename(operation: MigrateOperation, render_plain: Callable[[MigrateOperation], str]) -> str:
     """The call text of ``operation`` in a migration file: a class rename, or an update with its
     renames after its schemas; anything else as the writer renders it."""
@@ -224,10 +242,11 @@ def render_rename(operation: MigrateOperation, render_plain: Callable[[MigrateOp
         )
         # The delete's text names the schema type, the class and its old schema, as a rename's does.
         head, _, rest = plain.partition("(")
+        old_argument = f"class_name={double_quoted(operation.class_name)}, "
+        if old_argument not in rest:
+            raise AssertionError(f"the writer rendered class {operation.class_name!r} in a way the rename does not know")
         arguments = rest.replace(
-            f'class_name="{operation.class_name}", ',
-            f'class_name="{operation.class_name}", new_name="{operation.new_name}", ',
-            1,
+            old_argument, f"{old_argument}new_name={double_quoted(operation.new_name)}, ", 1
         )
         return head.replace("DeleteClass", "RenameClass") + "(" + arguments
     text = render_plain(operation)
