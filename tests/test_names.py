@@ -254,7 +254,9 @@ def test_a_name_the_database_cannot_hold_is_refused_naming_its_file(
     assert not app.migrations.exists()
 
 
-@pytest.mark.parametrize(("old", "new"), [('O"Brien', "back\\slash"), ("line\nbreak\ttab", 'x"); DROP TABLE "Keep"; --')])
+@pytest.mark.parametrize(
+    ("old", "new"), [('O"Brien', "back\\slash"), ("line\nbreak\ttab", 'x"); DROP TABLE "Keep"; --')]
+)
 def test_a_class_renamed_between_such_names_keeps_its_rows_both_ways(
     tmp_path: Path, database: Database, old: str, new: str
 ) -> None:

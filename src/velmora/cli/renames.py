@@ -244,10 +244,10 @@ def render_rename(operation: MigrateOperation, render_plain: Callable[[MigrateOp
         head, _, rest = plain.partition("(")
         old_argument = f"class_name={double_quoted(operation.class_name)}, "
         if old_argument not in rest:
-            raise AssertionError(f"the writer rendered class {operation.class_name!r} in a way the rename does not know")
-        arguments = rest.replace(
-            old_argument, f"{old_argument}new_name={double_quoted(operation.new_name)}, ", 1
-        )
+            raise AssertionError(
+                f"the writer rendered class {operation.class_name!r} in a way the rename does not know"
+            )
+        arguments = rest.replace(old_argument, f"{old_argument}new_name={double_quoted(operation.new_name)}, ", 1)
         return head.replace("DeleteClass", "RenameClass") + "(" + arguments
     text = render_plain(operation)
     if isinstance(operation, RenamingUpdate) and operation.renames:
