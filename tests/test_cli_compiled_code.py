@@ -121,3 +121,26 @@ def test_makemigrations_replays_through_the_cache_and_sees_an_edit(tmp_path: Pat
     os.utime(initial, ns=(stat.st_atime_ns, stat.st_mtime_ns))
     assert app.run("makemigrations").startswith("Created migrations/0001_update_class_book.py\n")
     assert written() != first
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda path: path.write_bytes(b"x = 1\r\n" * 5000),
+        lambda path: path.write_bytes(b""),
+        lambda path: path.mkdir(),
+        lambda path: None,  # missing
+    ],
+    ids=["file", "empty", "directory", "missing"],
+)
+def test_files_are_read_as_path_read_bytes_reads_them(tmp_path: Path, make: object) -> None:
+    path = tmp_path / "0001_step.py"
+    make(path)  # type: ignore[operator]
+    try:
+        expected: object = path.read_bytes()
+    except OSError as error:
+        with pytest.raises(type(error)) as raised:
+            compiled_code.read_file(str(path))
+        assert raised.value.filename == str(path)
+    else:
+        assert compiled_code.read_file(str(path)) == expected
