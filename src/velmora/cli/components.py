@@ -26,8 +26,14 @@ class TrackingStore(BaseMigrationStore):
     def __init__(self, store: BaseMigrationStore, tracker: RunTracker) -> None:
         self.store = store
         self.tracker = tracker
+        #: Records reconciled with this checkout just before the run, under the run's lock: the
+        #: next fetch gives them instead of reading and reconciling the store a second time.
+        self.reconciled: list[MigrationFile] | None = None
 
     def fetch_migrations(self) -> list[MigrationFile]:
+        reconciled, self.reconciled = self.reconciled, None
+        if reconciled is not None:
+            return list(reconciled)
         # Each record as the file of this checkout that it is; a record that is no file here is
         # refused, so no migration is ever loaded from a path the database holds.
         reconciliation = reconcile(self.store.fetch_migrations(), migration_folders())

@@ -53,7 +53,11 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
         return _check(manager, args, module_type, out)
 
     with migration_lock():
-        follow_files(manager.store.store, out, write=True)
+        reconciliation = follow_files(manager.store.store, out, write=True)
+        if reconciliation.records:
+            # The store now says what these records say (their moves are written), and under the
+            # lock nothing changes it before the run fetches: the run takes them as they are.
+            manager.store.reconciled = reconciliation.records
         results: list[MigrationResult] = manager.execute(
             args.number, module_type, fake=args.fake, skip_data_migrations=args.skip_data
         )
