@@ -852,6 +852,25 @@ def test_is_migration_applied_compares_exactly_the_records_the_scan_reaches(flav
         manager._is_migration_applied(record(12), ModuleTypes.APP)
 
 
+def test_is_migration_applied_reads_no_field_after_a_finaliser_edits_the_record_class(
+    flavour: Flavour, tree: Tree, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    class Meddling(type(Path())):  # type: ignore[misc]
+        def __del__(self) -> None:
+            # Reading "number" now gives 99, whatever a record's slot holds.
+            monkeypatch.setattr(MigrationFile, "number", property(lambda record: 99))
+
+    manager = make_manager(flavour, tree)
+    manager._applied_migration_files = [
+        MigrationFile(path=Meddling("1.py"), type=ModuleTypes.APP, number=1),
+        record(2),
+    ]
+    assert not manager._is_migration_applied(record(99), ModuleTypes.APP)
+    # The index drops the first list's records while it rebuilds: the path's finaliser runs then.
+    manager._applied_migration_files = [record(2), record(3)]
+    assert manager._is_migration_applied(record(99), ModuleTypes.APP)
+
+
 # --- the framework transaction ------------------------------------------------------------------
 
 

@@ -198,6 +198,10 @@ private:
         entries_.clear();
         first_positions_.reset();
         first_positions_with_module_.reset();
+        // Dropping the records held may free the last reference to a record's other fields, and
+        // their finalisers are user code, which may edit the classes: read no slot unless the
+        // classes are still the ones learned.
+        if (!classes_unchanged(record_class_.get(), module_types_.get())) return false;
         std::vector<Entry> entries;
         const Py_ssize_t length = PyList_GET_SIZE(records);
         entries.reserve(static_cast<size_t>(length));
