@@ -40,8 +40,10 @@ def migration_code(path: Path) -> CodeType:
 
     The code comes from the cache when the cache was made from the same source by this Python.
     """
+    global _last_source
     filename = os.fspath(path)
     data = read_file(filename)
+    _last_source = (filename, data)
     source_hash = importlib.util.source_hash(data)
     try:
         cache = importlib.util.cache_from_source(filename)
@@ -57,6 +59,17 @@ def migration_code(path: Path) -> CodeType:
     if cache is not None and not sys.dont_write_bytecode:
         _write(Path(cache), code, source_hash)
     return code
+
+
+#: The file whose code was asked for last, and the bytes it was compiled from (or found cached for).
+_last_source: tuple[str, bytes] | None = None
+
+
+def last_source(path: Path) -> bytes | None:
+    """The bytes of the file at ``path`` as its code was last loaded, if it was the last loaded."""
+    if _last_source is None or _last_source[0] != os.fspath(path):
+        return None
+    return _last_source[1]
 
 
 def read_file(filename: str) -> bytes:

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+from velmora.cli.compiled_code import last_source
 from velmora.cli.errors import RunTracker
 from velmora.cli.folders import migration_folders
 from velmora.cli.migration_class import load_migration_class
@@ -12,7 +14,7 @@ from velmora.cli.reconcile import reconcile
 from velmora.configs.main import settings
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrationFile, MigrationResult, ModuleTypes
-from velmora.migration.file_migration_store import BaseMigrationStore, FileMigrationStore
+from velmora.migration.file_migration_store import BaseMigrationStore, FileMigrationStore, hash_content
 
 if TYPE_CHECKING:
     from velmora.migration.executors.base import BaseMigrationExecutor
@@ -41,7 +43,12 @@ class TrackingStore(BaseMigrationStore):
         return reconciliation.records
 
     def save_migration(self, migration: MigrationFile) -> None:
-        self.store.save_migration(migration)
+        # A migration is saved right after it was loaded and applied: its record keeps the hash of
+        # the content that was applied, from the bytes the load read, instead of reading it again.
+        source = last_source(migration.path) if not migration.content_hash else None
+        self.store.save_migration(
+            replace(migration, content_hash=hash_content(source)) if source is not None else migration
+        )
         self.tracker.current = None
         self.tracker.done = migration
 
