@@ -18,6 +18,8 @@ import marshal
 import os
 import stat
 import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from types import CodeType
 
@@ -42,7 +44,9 @@ def migration_code(path: Path) -> CodeType:
     """
     global _last_source
     filename = os.fspath(path)
-    data = read_file(filename)
+    data = _read_earlier.pop(filename, None) if _read_earlier else None
+    if data is None:
+        data = read_file(filename)
     _last_source = (filename, data)
     source_hash = importlib.util.source_hash(data)
     try:
@@ -59,6 +63,28 @@ def migration_code(path: Path) -> CodeType:
     if cache is not None and not sys.dont_write_bytecode:
         _write(Path(cache), code, source_hash)
     return code
+
+
+#: Bytes of migration files this run read already, each taken by the next load of its file in place
+#: of reading it again (see ``reading_from``).
+_read_earlier: dict[str, bytes] = {}
+
+
+@contextmanager
+def reading_from(contents: dict[str, bytes]) -> Iterator[None]:
+    """Within the block, the next load of each file named in ``contents`` (by its path's text)
+    takes those bytes instead of reading the file, and removes them from ``contents``: each is
+    used once, and none outside the block.
+
+    ``migrate`` reads every applied file to hash it just before it replays them, and hands those
+    bytes to the replay's loads: the migrations replayed are the content that was checked.
+    """
+    global _read_earlier
+    outer, _read_earlier = _read_earlier, contents
+    try:
+        yield
+    finally:
+        _read_earlier = outer
 
 
 def keep_code(path: Path, data: bytes, code: CodeType) -> None:

@@ -10,17 +10,19 @@ migration is only ever loaded from this checkout's files, never from a path the 
 
 from __future__ import annotations
 
+import os
 import sys
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import TextIO
 
+from velmora.cli.compiled_code import read_file
 from velmora.cli.errors import CommandError
 from velmora.cli.folders import MigrationFolder, migration_files, migration_folders, module_label
 from velmora.cli.paths import show
 from velmora.cli.records import applied_migrations, belongs
 from velmora.migration.data_classes import MigrationFile
-from velmora.migration.file_migration_store import FileMigrationStore, content_hash
+from velmora.migration.file_migration_store import FileMigrationStore, hash_content
 
 
 @dataclass
@@ -38,10 +40,13 @@ class Reconciliation:
     problems: list[CommandError] = field(default_factory=list)
     #: The records that are no file here (each has a problem); ``records`` leaves them out.
     unmatched: list[MigrationFile] = field(default_factory=list)
+    #: The bytes read of each file a record has by its name and number, by the file's path text:
+    #: what was hashed, for the replay of the records to load (``compiled_code.reading_from``).
+    sources: dict[str, bytes] = field(default_factory=dict)
 
     @property
     def renumbered(self) -> list[tuple[MigrationFile, MigrationFile]]:
-        return [(record, file) for record, file in self.moves if Path(record.path).name != file.path.name]
+        return [(record, file) for record, file in self.moves if _name(record) != file.path.name]
 
     def check(self) -> None:
         """Refuse what cannot be run: the first problem, saying how many more there are."""
@@ -51,6 +56,12 @@ class Reconciliation:
         more = len(self.problems) - 1
         problem = first.problem + (f" (and {more} more such record{'s' if more > 1 else ''})" if more else "")
         raise CommandError(first.path, problem)
+
+
+def _name(record: MigrationFile) -> str:
+    # A store's record holds a path, whose name is worked out once and kept by it.
+    path = record.path
+    return path.name if isinstance(path, Path) else Path(path).name
 
 
 def _number(path: Path) -> int:
@@ -84,7 +95,7 @@ def _reconcile_folder(
 
     def hashed(path: Path) -> str | None:
         if path not in hashes:
-            hashes[path] = content_hash(path)
+            hashes[path] = _hash_of(path, None)
         return hashes[path]
 
     def as_file(record: MigrationFile, path: Path) -> MigrationFile:
@@ -93,19 +104,22 @@ def _reconcile_folder(
     relocated: dict[int, MigrationFile] = {}
     unmatched = []
     for record in records:
-        name = Path(record.path).name
+        name = _name(record)
         path = files.get(record.number)
         if path is not None and path.name == name:
-            relocated[id(record)] = as_file(record, path)
+            # The file a record has by its name and number: hashed from the bytes the replay then
+            # loads (its number is the record's).
+            digest = hashes[path] = _hash_of(path, result.sources)
+            relocated[id(record)] = file = replace(record, path=path, content_hash=digest)
             if not record.content_hash:
-                result.moves.append((record, relocated[id(record)]))
-            elif hashed(path) != record.content_hash:
+                result.moves.append((record, file))
+            elif digest != record.content_hash:
                 result.edited.append(path)
         else:
             unmatched.append(record)
     claimed = {file.number for file in relocated.values()}
     for record in unmatched:
-        name = Path(record.path).name
+        name = _name(record)
         candidates = [path for path in files.values() if _number(path) not in claimed]
         if record.content_hash:
             candidates = [path for path in candidates if hashed(path) == record.content_hash]
@@ -123,8 +137,21 @@ def _reconcile_folder(
     return relocated
 
 
+def _hash_of(path: Path, sources: dict[str, bytes] | None) -> str | None:
+    """The content hash of the file at ``path`` (``None`` when it cannot be read); its bytes are
+    added to ``sources``, if given."""
+    filename = os.fspath(path)
+    try:
+        content = read_file(filename)
+    except OSError:
+        return None
+    if sources is not None:
+        sources[filename] = content
+    return hash_content(content)
+
+
 def _problem(record: MigrationFile, folder: MigrationFolder, other: Path | None) -> CommandError:
-    name = Path(record.path).name
+    name = _name(record)
     label = module_label(folder.module_type, folder.module)
     if other is not None:
         return CommandError(
