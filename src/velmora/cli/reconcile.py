@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import sys
+from collections.abc import Mapping
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import TextIO
@@ -73,24 +74,32 @@ def _label(name: str) -> str:
     return name.split("_", 1)[1] if "_" in name else ""
 
 
-def reconcile(records: list[MigrationFile], folders: list[MigrationFolder]) -> Reconciliation:
-    """Match every applied record of the configured modules with this checkout's files."""
+def reconcile(
+    records: list[MigrationFile], folders: list[MigrationFolder], listed: Mapping[Path, list[Path]] | None = None
+) -> Reconciliation:
+    """Match every applied record of the configured modules with this checkout's files.
+
+    ``listed`` may give folders' files as ``migration_files`` listed them already in this run.
+    """
     result = Reconciliation()
     matched: dict[int, MigrationFile] = {}
     for folder in folders:
         mine = [record for record in records if belongs(record, folder.module_type, folder.module)]
         if mine:
-            matched.update(_reconcile_folder(mine, folder, result))
+            files = listed.get(folder.path) if listed is not None else None
+            if files is None:
+                files = migration_files(folder.path)
+            matched.update(_reconcile_folder(mine, folder, files, result))
     lost = {id(record) for record in result.unmatched}
     result.records = [matched.get(id(record), record) for record in records if id(record) not in lost]
     return result
 
 
 def _reconcile_folder(
-    records: list[MigrationFile], folder: MigrationFolder, result: Reconciliation
+    records: list[MigrationFile], folder: MigrationFolder, listing: list[Path], result: Reconciliation
 ) -> dict[int, MigrationFile]:
     """Each record's file here, keyed by the record's identity; adds moves, edits and problems."""
-    files = {_number(path): path for path in migration_files(folder.path)}
+    files = {_number(path): path for path in listing}
     hashes: dict[Path, str | None] = {}
 
     def hashed(path: Path) -> str | None:
@@ -184,17 +193,19 @@ def warn_edited(reconciliation: Reconciliation) -> None:
         )
 
 
-def follow_files(store: FileMigrationStore, out: TextIO, *, write: bool) -> Reconciliation:
+def follow_files(
+    store: FileMigrationStore, out: TextIO, *, write: bool, listed: Mapping[Path, list[Path]] | None = None
+) -> Reconciliation:
     """Reconcile the store's records with this checkout before a command uses them.
 
     Refuses records that are no file here; prints a line for every record that follows its
     renumbered file and a warning for every applied file changed since; with ``write``, the store
     follows the files (in a transaction of its own: the records then say what the files are,
-    whatever the run does next).
+    whatever the run does next). ``listed``: folders' files as this run listed them already.
     """
     from velmora_data.transactions import transaction_scope
 
-    reconciliation = reconcile(applied_migrations(store), migration_folders())
+    reconciliation = reconcile(applied_migrations(store), migration_folders(), listed)
     reconciliation.check()
     warn_edited(reconciliation)
     for record, file in reconciliation.renumbered:
