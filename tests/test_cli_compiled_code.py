@@ -158,3 +158,14 @@ def test_bytes_read_earlier_are_loaded_once_and_only_within_their_block(migratio
         pass
     assert load(migration)["VALUE"] == "first"
     assert compiled_code.last_source(migration) == migration.read_bytes()
+
+
+def test_the_cache_is_kept_below_the_pycache_prefix_in_force_at_each_load(
+    migration: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    load(migration)
+    assert cache_of(migration).exists()
+    for prefix in (tmp_path / "first", tmp_path / "second"):
+        monkeypatch.setattr(sys, "pycache_prefix", str(prefix))
+        assert load(migration)["VALUE"] == "first"
+        assert cache_of(migration).is_relative_to(prefix) and cache_of(migration).exists()

@@ -12,6 +12,7 @@ written by another Python version, or for other source, is not used; with
 from __future__ import annotations
 
 import _imp
+import functools
 import importlib.util
 import locale
 import marshal
@@ -50,7 +51,7 @@ def migration_code(path: Path) -> CodeType:
     _last_source = (filename, data)
     source_hash = importlib.util.source_hash(data)
     try:
-        cache = importlib.util.cache_from_source(filename)
+        cache = _cache_path(filename, sys.pycache_prefix)
     except (NotImplementedError, ValueError):
         cache = None
     if cache is not None:
@@ -85,6 +86,13 @@ def reading_from(contents: dict[str, bytes]) -> Iterator[None]:
         yield
     finally:
         _read_earlier = outer
+
+
+@functools.lru_cache(maxsize=1 << 16)
+def _cache_path(filename: str, pycache_prefix: str | None) -> str:
+    # A run asks for the cache of every file twice; where it is depends only on the file's path
+    # and the prefix (and on this interpreter, which does not change).
+    return importlib.util.cache_from_source(filename)
 
 
 def keep_code(path: Path, data: bytes, code: CodeType) -> None:
