@@ -144,3 +144,28 @@ def test_files_are_read_as_path_read_bytes_reads_them(tmp_path: Path, make: obje
         assert raised.value.filename == str(path)
     else:
         assert compiled_code.read_file(str(path)) == expected
+
+
+def test_bytes_read_earlier_are_loaded_once_and_only_within_their_block(migration: Path) -> None:
+    # migrate hands the bytes its reconciling hashed to the replay's loads; the file may change
+    # afterwards (a data step editing it), and every later load must see the file as it is.
+    earlier = {str(migration): SOURCE.format(value="hashed").encode()}
+    with compiled_code.reading_from(earlier):
+        assert load(migration)["VALUE"] == "hashed"
+        assert earlier == {}
+        assert load(migration)["VALUE"] == "first"
+    with compiled_code.reading_from({str(migration): SOURCE.format(value="unused").encode()}):
+        pass
+    assert load(migration)["VALUE"] == "first"
+    assert compiled_code.last_source(migration) == migration.read_bytes()
+
+
+def test_the_cache_is_kept_below_the_pycache_prefix_in_force_at_each_load(
+    migration: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    load(migration)
+    assert cache_of(migration).exists()
+    for prefix in (tmp_path / "first", tmp_path / "second"):
+        monkeypatch.setattr(sys, "pycache_prefix", str(prefix))
+        assert load(migration)["VALUE"] == "first"
+        assert cache_of(migration).is_relative_to(prefix) and cache_of(migration).exists()

@@ -287,3 +287,19 @@ def test_the_rename_option_a_warning_suggests_can_be_pasted_into_a_shell(tmp_pat
     suggested = shlex.split(warning.split("(give ", 1)[1].removesuffix(" to keep them)"))
     assert suggested == ["--rename", f"Job.runs-on={new_name}"]
     assert "rename runs-on to runs on; touch pasted" in app.run("makemigrations", *suggested)
+
+
+@pytest.mark.parametrize(
+    ("name", "folded"),
+    [
+        ("Server-Name", "server-name"),
+        ("ÄRGER", "Ärger"),
+        ("\u212aelvin", "\u212aelvin"),  # the Kelvin sign, which lower() would make a "k"
+        ("İD", "İd"),  # a dotted capital I, which lower() would make two characters
+        ("STRAẞE", "straẞe"),
+    ],
+)
+def test_names_compare_as_sqlite_folds_them_a_to_z_only(name: str, folded: str) -> None:
+    from velmora.migration.executors.names import fold
+
+    assert fold(name) == folded

@@ -12,12 +12,15 @@ written by another Python version, or for other source, is not used; with
 from __future__ import annotations
 
 import _imp
+import functools
 import importlib.util
 import locale
 import marshal
 import os
 import stat
 import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from types import CodeType
 
@@ -42,11 +45,13 @@ def migration_code(path: Path) -> CodeType:
     """
     global _last_source
     filename = os.fspath(path)
-    data = read_file(filename)
+    data = _read_earlier.pop(filename, None) if _read_earlier else None
+    if data is None:
+        data = read_file(filename)
     _last_source = (filename, data)
     source_hash = importlib.util.source_hash(data)
     try:
-        cache = importlib.util.cache_from_source(filename)
+        cache = _cache_path(filename, sys.pycache_prefix)
     except (NotImplementedError, ValueError):
         cache = None
     if cache is not None:
@@ -59,6 +64,35 @@ def migration_code(path: Path) -> CodeType:
     if cache is not None and not sys.dont_write_bytecode:
         _write(Path(cache), code, source_hash)
     return code
+
+
+#: Bytes of migration files this run read already, each taken by the next load of its file in place
+#: of reading it again (see ``reading_from``).
+_read_earlier: dict[str, bytes] = {}
+
+
+@contextmanager
+def reading_from(contents: dict[str, bytes]) -> Iterator[None]:
+    """Within the block, the next load of each file named in ``contents`` (by its path's text)
+    takes those bytes instead of reading the file, and removes them from ``contents``: each is
+    used once, and none outside the block.
+
+    ``migrate`` reads every applied file to hash it just before it replays them, and hands those
+    bytes to the replay's loads: the migrations replayed are the content that was checked.
+    """
+    global _read_earlier
+    outer, _read_earlier = _read_earlier, contents
+    try:
+        yield
+    finally:
+        _read_earlier = outer
+
+
+@functools.lru_cache(maxsize=1 << 16)
+def _cache_path(filename: str, pycache_prefix: str | None) -> str:
+    # A run asks for the cache of every file twice; where it is depends only on the file's path
+    # and the prefix (and on this interpreter, which does not change).
+    return importlib.util.cache_from_source(filename)
 
 
 def keep_code(path: Path, data: bytes, code: CodeType) -> None:

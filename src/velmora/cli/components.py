@@ -6,7 +6,7 @@ from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from velmora.cli.compiled_code import last_source
+from velmora.cli.compiled_code import last_source, reading_from
 from velmora.cli.errors import RunTracker
 from velmora.cli.folders import migration_folders
 from velmora.cli.migration_class import load_migration_class
@@ -36,6 +36,8 @@ class TrackingStore(BaseMigrationStore):
         #: Records reconciled with this checkout just before the run, under the run's lock: the
         #: next fetch gives them instead of reading and reconciling the store a second time.
         self.reconciled: list[MigrationFile] | None = None
+        #: The bytes the reconciling read of the records' files, for the replay's loads.
+        self.sources: dict[str, bytes] = {}
 
     def fetch_migrations(self) -> list[MigrationFile]:
         reconciled, self.reconciled = self.reconciled, None
@@ -47,6 +49,7 @@ class TrackingStore(BaseMigrationStore):
             reconciliation = reconcile(self.store.fetch_migrations(), migration_folders())
             reconciliation.check()
             records = reconciliation.records
+            self.sources = reconciliation.sources
         # Kept alive with their identities, which tell a migration being reverted (the manager's
         # backward pass takes the store's records) from one of the loaders' files.
         self._fetched_records = records
@@ -103,7 +106,9 @@ def build_manager(tracker: RunTracker, observer: RunObserver | None = None) -> F
             nonlocal replaying
             replaying = True
             try:
-                super()._init_state_from_applied_migrations(migrations, module_type)
+                # The replay loads the applied files just hashed from the bytes that were hashed.
+                with reading_from(store.sources):
+                    super()._init_state_from_applied_migrations(migrations, module_type)
             finally:
                 replaying = False
 

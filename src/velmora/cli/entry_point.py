@@ -40,7 +40,8 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
             if getattr(args, "merge", False):
                 tracker.known_files.update(path for _, path in numbered_files(folder.path))
             else:
-                tracker.known_files.update(migration_files(folder.path))
+                tracker.listed[folder.path] = migration_files(folder.path)
+                tracker.known_files.update(tracker.listed[folder.path])
         files_before = set(tracker.known_files)
         return handler(args, out, tracker)
     except BrokenPipeError:

@@ -56,6 +56,10 @@ class RunTracker:
     """Remembers which migration file a run is working on, to name it when something fails."""
 
     known_files: set[Path] = field(default_factory=set)
+    #: Each migration folder's files as the run listed them at its start, checked for numbers
+    #: used twice (``folders.migration_files``); a command that lists a folder again before it
+    #: writes anything may take them from here.
+    listed: dict[Path, list[Path]] = field(default_factory=dict)
     current: MigrationFile | None = None
     #: The last migration applied or reverted in the module being migrated.
     done: MigrationFile | None = None

@@ -50,13 +50,19 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
     try:
         with migration_lock():
             run = last_run()
+            # The folders' files as the run listed them at its start, before its loaders listed
+            # them too: the records are matched with the files the run loads.
             reconciliation = follow_files(
-                manager.store.store, progress if args.verbosity > QUIET else io.StringIO(), write=True
+                manager.store.store,
+                progress if args.verbosity > QUIET else io.StringIO(),
+                write=True,
+                listed=tracker.listed,
             )
             if reconciliation.records:
                 # The store now says what these records say (their moves are written), and under the
                 # lock nothing changes it before the run fetches: the run takes them as they are.
                 manager.store.reconciled = reconciliation.records
+                manager.store.sources = reconciliation.sources
             manager.execute(args.number, module_type, fake=args.fake, skip_data_migrations=args.skip_data)
     except BaseException as error:
         progress.failed(error, committed=run is not None and run.committed)

@@ -36,7 +36,9 @@ _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrst
 
 def fold(name: str) -> str:
     """``name`` as SQLite compares names: the letters A to Z in lower case, all else unchanged."""
-    return name.translate(_ASCII_LOWER)
+    # In a name of ASCII characters only, the letters A to Z are all that ``lower`` changes; it
+    # is many times faster than a translation table, and makemigrations folds every name it checks.
+    return name.lower() if name.isascii() else name.translate(_ASCII_LOWER)
 
 
 def quote(name: str) -> str:
