@@ -39,6 +39,13 @@ SCALE_LIMIT = 1.10
 #: How many times faster than Django the whole-process commands must be.
 DJANGO_MAKE_LIMIT = 6.0
 DJANGO_MIGRATE_LIMIT = 15.0
+#: The largest ratio of a whole-process command with nothing to do to its floor.
+PROCESS_FLOOR_LIMIT = 1.25
+#: Whole-process commands with nothing to do, and their floors (``process_floor.py``).
+PROCESS_FLOORS = {
+    "migrate_applied": "`migrate`, everything applied",
+    "makemigrations_unchanged": "`makemigrations`, no change",
+}
 #: The largest share that importing the four modules may add to importing Black and pydantic.
 IMPORT_LIMIT = 0.10
 
@@ -175,13 +182,27 @@ def judge(summary: dict[str, Any]) -> list[dict[str, str]]:
         )
     process = summary["whole_process"].get("1000")
     for command, limit in (("makemigrations", DJANGO_MAKE_LIMIT), ("migrate", DJANGO_MIGRATE_LIMIT)):
-        speedup = process[f"{command}_speedup"] if process else None
+        for cache, key in (("warm", f"velmora_{command}"), ("cold", f"velmora_{command}_cold")):
+            speedup = process[f"django_{command}"] / process[key] if process and key in process else None
+            targets.append(
+                {
+                    "target": f"whole process `{command}`, N = 1,000, {cache} cache: Django's time / velmora's",
+                    "required": f">= {limit:.1f}" if cache == "warm" else "reported",
+                    "measured": f"{speedup:.2f}" if speedup is not None else "-",
+                    "verdict": (
+                        verdict(None if speedup is None else speedup >= limit) if cache == "warm" else "REPORTED"
+                    ),
+                }
+            )
+    for name, label in PROCESS_FLOORS.items():
+        measured = process is not None and f"floor_{name}" in process
+        ratio = process[f"velmora_{name}"] / process[f"floor_{name}"] if measured else None
         targets.append(
             {
-                "target": f"whole process `{command}`, N = 1,000: Django's time / velmora's",
-                "required": f">= {limit:.1f}",
-                "measured": f"{speedup:.2f}" if speedup is not None else "-",
-                "verdict": verdict(None if speedup is None else speedup >= limit),
+                "target": f"whole process {label}, N = 1,000: time / floor",
+                "required": f"<= {PROCESS_FLOOR_LIMIT:.2f}",
+                "measured": f"{ratio:.3f}" if ratio is not None else "-",
+                "verdict": verdict(None if ratio is None else ratio <= PROCESS_FLOOR_LIMIT),
             }
         )
     imports = summary["imports"]
@@ -337,6 +358,8 @@ def render(summary: dict[str, Any]) -> str:
         "### Whole process against Django (medians, wall time)",
         "",
     ]
+    if summary.get("whole_process_measured"):
+        out += [f"Measured again on {summary['whole_process_measured']}, with the same pinning.", ""]
     rows = []
     for n, part in sorted(summary["whole_process"].items(), key=lambda item: int(item[0])):
         for command in ("makemigrations", "migrate"):
@@ -355,6 +378,31 @@ def render(summary: dict[str, Any]) -> str:
     out += table(
         ["N", "command", "velmora", "velmora, no cached code", "Django", "Django / velmora", "Django / velmora cold"],
         rows,
+    )
+    out += [
+        "",
+        "Whole process with nothing to do, against its floor (a fresh interpreter importing what the command "
+        "imports and reading and executing each migration file twice from its cached code, `process_floor.py`):",
+        "",
+    ]
+    rows = []
+    for n, part in sorted(summary["whole_process"].items(), key=lambda item: int(item[0])):
+        for name, label in PROCESS_FLOORS.items():
+            if f"floor_{name}" in part:
+                velmora, floor = part[f"velmora_{name}"], part[f"floor_{name}"]
+                with_schemas = part.get(f"floor_{name}_schemas")
+                rows.append(
+                    [
+                        f"{int(n):,}",
+                        label,
+                        seconds(velmora),
+                        seconds(floor),
+                        f"{velmora / floor:.3f}",
+                        f"{velmora / with_schemas:.3f}" if with_schemas else "-",
+                    ]
+                )
+    out += table(
+        ["N", "command", "velmora", "floor", "/ floor", "/ floor with reading and parsing the schema files"], rows
     )
     imports = summary["imports"]
     out += [
@@ -398,6 +446,27 @@ def write_readme(text: str) -> None:
     README.write_text(f"{head}{BEGIN}\n{text}{END}{tail}")
 
 
+def measure_whole_process(runs: int, cpu: int | None) -> dict[str, Any]:
+    whole: dict[str, Any] = {}
+    for n in (100, 1000):
+        measured = run_json("whole_process.py", [n, runs], cpu)
+        part = {name: median(values) for name, values in measured["times"].items()}
+        for command_name in ("makemigrations", "migrate"):
+            part[f"{command_name}_speedup"] = part[f"django_{command_name}"] / part[f"velmora_{command_name}"]
+        whole[str(n)] = part
+    return whole
+
+
+def remeasure_whole_process(runs: int, cpu: int | None) -> None:
+    """Measure the whole-process commands again into bench/results.json, keeping its other parts."""
+    summary = json.loads(RESULTS.read_text())
+    summary["whole_process"] = measure_whole_process(runs, cpu)
+    summary["whole_process_measured"] = f"{time.strftime('%Y-%m-%d %H:%M')}, {installed_source()}"
+    summary["targets"] = judge(summary)
+    RESULTS.write_text(json.dumps(summary, indent=1) + "\n")
+    write_readme(render(summary))
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="N = 100 and 1,000 only, three runs each")
@@ -407,7 +476,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument(
         "--render-only", action="store_true", help="measure nothing: rewrite the tables from bench/results.json"
     )
+    parser.add_argument(
+        "--whole-process-only",
+        action="store_true",
+        help="measure only the whole-process commands again, into bench/results.json and the tables",
+    )
     args = parser.parse_args(argv)
+    if args.whole_process_only:
+        remeasure_whole_process(args.runs or 5, args.cpu)
+        return 0
     if args.render_only:
         write_readme(render(json.loads(RESULTS.read_text())))
         return 0
@@ -429,14 +506,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     initial = run_json("inprocess.py", ["initial", 500, runs], args.cpu)
     summary["initial"] = {name: median(values) for name, values in initial["times"].items()}
 
-    whole: dict[str, Any] = {}
-    for n in (100, 1000):
-        measured = run_json("whole_process.py", [n, runs], args.cpu)
-        part = {name: median(values) for name, values in measured["times"].items()}
-        for command_name in ("makemigrations", "migrate"):
-            part[f"{command_name}_speedup"] = part[f"django_{command_name}"] / part[f"velmora_{command_name}"]
-        whole[str(n)] = part
-    summary["whole_process"] = whole
+    summary["whole_process"] = measure_whole_process(runs, args.cpu)
 
     breakdown = run_json("breakdown.py", [1000, runs], args.cpu)
     summary["breakdown"] = breakdown["per_migration_us"]

@@ -8,7 +8,13 @@ design). The two systems take turns within each run.
 
 - makemigrations: N migrations exist, N + 1 classes (models) are defined; the command writes the
   migration of the new one, which is checked and removed again after each run;
-- migrate: all N + 1 migrations are applied to a new SQLite database file.
+- migrate: all N + 1 migrations are applied to a new SQLite database file;
+- migrate_applied / makemigrations_unchanged (velmora only): a ``migrate`` of a database where all
+  N + 1 are applied, and a ``makemigrations`` that finds no change, each beside its floor
+  (``floor_migrate_applied``, ``floor_makemigrations_unchanged``, from ``process_floor.py``): a
+  fresh interpreter importing what that command imports and reading and executing each migration
+  file twice from its cached code; ``floor_makemigrations_unchanged_schemas`` also reads and parses
+  each class schema file once.
 
 velmora's command line keeps the compiled code of each migration file in the folder's
 ``__pycache__`` (``PYTHONDONTWRITEBYTECODE``, which would turn that off, is dropped from the
@@ -40,6 +46,7 @@ import django_project  # noqa: E402
 import synth  # noqa: E402
 
 PYTHON = sys.executable
+FLOOR = Path(__file__).resolve().with_name("process_floor.py")
 
 
 def clean_environment() -> dict[str, str]:
@@ -107,6 +114,43 @@ class Velmora:
             self.new_file.unlink()
         return elapsed
 
+    def folders(self) -> list[str]:
+        from velmora.configs.constants import CORE_MIGRATIONS_PATH
+
+        return [str(CORE_MIGRATIONS_PATH), str(self.migrations)]
+
+    def prepare_unchanged(self) -> None:
+        """The database every migration is applied to, and what each command imports."""
+        self.applied = self.root / "applied.sqlite3"
+        run(self.command("migrate", database=self.applied), self.root, self.environment)
+        for name, arguments in (
+            ("migrate_applied", self.command("migrate", database=self.applied)[3:]),
+            ("makemigrations_unchanged", self.command("makemigrations", database=self.root / "make.sqlite3")[3:]),
+        ):
+            modules = self.root / f"{name}.modules.json"
+            run([PYTHON, str(FLOOR), "modules", str(modules), *arguments], self.root, self.environment)
+
+    def migrate_applied(self) -> float:
+        elapsed, out = run(self.command("migrate", database=self.applied), self.root, self.environment)
+        if out != "No migrations to apply.\n":
+            raise AssertionError(f"velmora migrate found work on an applied database: {out}")
+        return elapsed
+
+    def makemigrations_unchanged(self) -> float:
+        elapsed, out = run(
+            self.command("makemigrations", database=self.root / "make.sqlite3"), self.root, self.environment
+        )
+        if out != "No changes detected\n":
+            raise AssertionError(f"velmora makemigrations found a change: {out}")
+        return elapsed
+
+    def floor(self, name: str, *, schemas: bool = False) -> float:
+        modules = self.root / f"{name}.modules.json"
+        reading = ["--schemas", str(self.root / "models")] if schemas else []
+        command = [PYTHON, str(FLOOR), "floor", str(modules), *reading, *self.folders()]
+        elapsed, _ = run(command, self.root, self.environment)
+        return elapsed
+
     def migrate(self) -> float:
         self.serial += 1
         database = self.root / f"migrate-{self.serial}.sqlite3"
@@ -139,6 +183,43 @@ class Django:
             self.new_file.unlink()
             for cached in (self.new_file.parent / "__pycache__").glob(f"{self.new_file.stem}.*"):
                 cached.unlink()
+        return elapsed
+
+    def folders(self) -> list[str]:
+        from velmora.configs.constants import CORE_MIGRATIONS_PATH
+
+        return [str(CORE_MIGRATIONS_PATH), str(self.migrations)]
+
+    def prepare_unchanged(self) -> None:
+        """The database every migration is applied to, and what each command imports."""
+        self.applied = self.root / "applied.sqlite3"
+        run(self.command("migrate", database=self.applied), self.root, self.environment)
+        for name, arguments in (
+            ("migrate_applied", self.command("migrate", database=self.applied)[3:]),
+            ("makemigrations_unchanged", self.command("makemigrations", database=self.root / "make.sqlite3")[3:]),
+        ):
+            modules = self.root / f"{name}.modules.json"
+            run([PYTHON, str(FLOOR), "modules", str(modules), *arguments], self.root, self.environment)
+
+    def migrate_applied(self) -> float:
+        elapsed, out = run(self.command("migrate", database=self.applied), self.root, self.environment)
+        if out != "No migrations to apply.\n":
+            raise AssertionError(f"velmora migrate found work on an applied database: {out}")
+        return elapsed
+
+    def makemigrations_unchanged(self) -> float:
+        elapsed, out = run(
+            self.command("makemigrations", database=self.root / "make.sqlite3"), self.root, self.environment
+        )
+        if out != "No changes detected\n":
+            raise AssertionError(f"velmora makemigrations found a change: {out}")
+        return elapsed
+
+    def floor(self, name: str, *, schemas: bool = False) -> float:
+        modules = self.root / f"{name}.modules.json"
+        reading = ["--schemas", str(self.root / "models")] if schemas else []
+        command = [PYTHON, str(FLOOR), "floor", str(modules), *reading, *self.folders()]
+        elapsed, _ = run(command, self.root, self.environment)
         return elapsed
 
     def migrate(self) -> float:
@@ -189,6 +270,19 @@ def main(argv: list[str]) -> None:
                 "velmora_migrate": velmora.migrate,
                 "django_migrate": django.migrate,
                 "velmora_migrate_cold": velmora.migrate_cold,
+            },
+        )
+        velmora.prepare_unchanged()
+        times |= rounds(
+            runs,
+            {
+                "velmora_migrate_applied": velmora.migrate_applied,
+                "floor_migrate_applied": lambda: velmora.floor("migrate_applied"),
+                "velmora_makemigrations_unchanged": velmora.makemigrations_unchanged,
+                "floor_makemigrations_unchanged": lambda: velmora.floor("makemigrations_unchanged"),
+                "floor_makemigrations_unchanged_schemas": lambda: velmora.floor(
+                    "makemigrations_unchanged", schemas=True
+                ),
             },
         )
         print(json.dumps({"n": count, "runs": runs, "times": times}))

@@ -319,3 +319,25 @@ def test_version_a_closed_pipe_and_a_database_folder_that_is_not_there(app: App)
         "another --database"
     )
     assert not (app.root / "missing").exists()
+
+
+def test_a_record_keeps_the_hash_of_the_content_that_was_applied(app: App) -> None:
+    # A data step that edits its own file while it runs: the edit did not run, so the next
+    # migrate tells that the file changed since it was applied.
+    app.migration(
+        "0000_notes",
+        "from pathlib import Path\n\n\n"
+        "def forward(executor):\n"
+        "    path = Path('migrations/0000_notes.py')\n"
+        "    path.write_text(path.read_text() + '# edited while it was applied\\n')\n\n\n"
+        "class Migration(migrations.Migration):\n"
+        "    operations = [migrations.MigrateData(forward)]\n",
+    )
+    assert app.run("migrate") == lines("Applying core 0000_initial... OK", "Applying app 0000_notes... OK")
+    process = app.start("migrate")
+    out, err = process.communicate(timeout=120)
+    assert (process.returncode, out) == (0, lines("No migrations to apply."))
+    assert err == lines(
+        "velmora: warning: migrations/0000_notes.py: changed since it was applied; the change is not applied "
+        "(make a new migration for it)"
+    )

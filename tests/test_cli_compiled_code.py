@@ -10,6 +10,7 @@ import traceback
 from pathlib import Path
 
 import pytest
+from support.app import MIGRATION_HEADER, App, lines
 
 from velmora.cli import compiled_code
 from velmora.cli.compiled_code import migration_code
@@ -95,3 +96,51 @@ def test_the_interpreter_settings_for_bytecode_are_honoured(migration: Path, tmp
     assert not (migration.parent / "__pycache__").exists()
     written = list(prefix.rglob(f"{migration.stem}.*.pyc")) if prefix.exists() else []
     assert len(written) == (1 if setting == "PYTHONPYCACHEPREFIX" else 0)
+
+
+def test_makemigrations_replays_through_the_cache_and_sees_an_edit(tmp_path: Path) -> None:
+    app = App(tmp_path / "library", header=MIGRATION_HEADER)
+    app.env.pop("PYTHONDONTWRITEBYTECODE", None)
+    app.model({"title": "Book", "properties": {"pages": {"type": "string"}}})
+    assert app.run("makemigrations").startswith("Created migrations/0000_initial.py\n")
+    initial = app.migrations / "0000_initial.py"
+    cache = cache_of(initial)
+    cache.unlink()
+
+    def written() -> tuple[int, int]:
+        return cache.stat().st_ino, cache.stat().st_mtime_ns
+
+    assert app.run("makemigrations") == lines("No changes detected")
+    first = written()  # the replay compiled the file and kept its code
+    assert app.run("makemigrations") == lines("No changes detected")
+    assert written() == first  # and the next replay compiled nothing
+
+    # An edit that keeps the size and the modification time is replayed as it is now.
+    stat = initial.stat()
+    initial.write_text(initial.read_text().replace('"pages"', '"pAges"'))
+    os.utime(initial, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    assert app.run("makemigrations").startswith("Created migrations/0001_update_class_book.py\n")
+    assert written() != first
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda path: path.write_bytes(b"x = 1\r\n" * 5000),
+        lambda path: path.write_bytes(b""),
+        lambda path: path.mkdir(),
+        lambda path: None,  # missing
+    ],
+    ids=["file", "empty", "directory", "missing"],
+)
+def test_files_are_read_as_path_read_bytes_reads_them(tmp_path: Path, make: object) -> None:
+    path = tmp_path / "0001_step.py"
+    make(path)  # type: ignore[operator]
+    try:
+        expected: object = path.read_bytes()
+    except OSError as error:
+        with pytest.raises(type(error)) as raised:
+            compiled_code.read_file(str(path))
+        assert raised.value.filename == str(path)
+    else:
+        assert compiled_code.read_file(str(path)) == expected

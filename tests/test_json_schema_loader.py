@@ -126,6 +126,7 @@ def nested(depth: int) -> str:
         ('{"title": "Book", "properties": {"a": {"default": NaN}}}', "properties.a.default: nan is not a number"),
         ('{"title": "Book", "properties": {"a": {"maximum": -Infinity}}}', "properties.a.maximum: -inf is not a"),
         ('{"title": "Book", "properties": {"a": {"enum": [1, 1e400]}}}', "properties.a.enum[1]: inf is not a"),
+        ('{"title": "Book", "properties": {"a": {"maximum": 1' + "0" * 400 + '.5}}}', "properties.a.maximum: inf is"),
         ('{"title": "Book", "description": "\\udc00 x"}', "description: holds a lone surrogate '\\udc00'"),
         ('{"title": "Book", "properties": {"\\ud800": {}}}', "properties.\ud800: holds a lone surrogate"),
         (

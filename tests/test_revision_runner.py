@@ -751,11 +751,20 @@ ANY_RECORD = st.builds(
     st.sampled_from([None, "shop", "blog"]),
 )
 # How user code may change the applied records between two questions: in place or by rebinding.
+# Records before, at and after the first match all matter: the index looks only as far as the
+# scan would. A rewritten number may be one that equals an int without being one.
 EDITS = st.one_of(
     st.tuples(st.just("replace"), st.integers(0, 7), ANY_RECORD),
+    st.tuples(st.just("insert"), st.integers(0, 7), ANY_RECORD),
+    st.tuples(st.just("lookalike"), st.integers(0, 7), ANY_RECORD),
     st.tuples(st.just("append"), ANY_RECORD),
     st.tuples(st.just("delete"), st.integers(0, 7)),
-    st.tuples(st.just("rewrite field"), st.integers(0, 7), st.integers(0, 5)),
+    st.tuples(
+        st.just("rewrite field"),
+        st.integers(0, 7),
+        st.sampled_from(["number", "type", "module"]),
+        st.one_of(st.integers(0, 5), st.sampled_from([True, 2.0, "3", None, *ModuleTypes, "shop"])),
+    ),
     st.tuples(st.just("rebind"), st.lists(ANY_RECORD, max_size=6)),
     st.tuples(st.just("reverse")),
 )
@@ -766,19 +775,30 @@ def apply_edit(manager: Any, edit: tuple[Any, ...]) -> None:
     kind = edit[0]
     if kind == "replace" and records:
         records[edit[1] % len(records)] = edit[2]
+    elif kind == "insert":
+        records.insert(edit[1], edit[2])
+    elif kind == "lookalike" and records:
+        copied = edit[2]
+        records[edit[1] % len(records)] = types.SimpleNamespace(
+            number=copied.number, type=copied.type, module=copied.module
+        )
     elif kind == "append":
         records.append(edit[1])
     elif kind == "delete" and records:
         del records[edit[1] % len(records)]
     elif kind == "rewrite field" and records:
-        object.__setattr__(records[edit[1] % len(records)], "number", edit[2])  # past the frozen dataclass
+        record = records[edit[1] % len(records)]
+        if isinstance(record, MigrationFile):
+            object.__setattr__(record, edit[2], edit[3])  # past the frozen dataclass
+        else:
+            setattr(record, edit[2], edit[3])
     elif kind == "rebind":
         manager._applied_migration_files = list(edit[1])
     elif kind == "reverse":
         records.reverse()
 
 
-@hypothesis_settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@hypothesis_settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(
     start=st.lists(ANY_RECORD, max_size=6),
     edits=st.lists(EDITS, max_size=6),
@@ -809,6 +829,46 @@ def test_is_migration_applied_follows_a_record_replaced_in_place(flavour: Flavou
     lookalike = types.SimpleNamespace(number=7, type=ModuleTypes.APP, module=None)
     manager._applied_migration_files[1] = lookalike  # not a MigrationFile: the scan answers
     assert manager._is_migration_applied(record(7), ModuleTypes.APP)
+
+
+class RaisingNumber:
+    def __eq__(self, other: object) -> bool:
+        raise LookupError("compared")
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+def test_is_migration_applied_compares_exactly_the_records_the_scan_reaches(flavour: Flavour, tree: Tree) -> None:
+    manager = make_manager(flavour, tree)
+    records = manager._applied_migration_files = [record(number) for number in range(10)]
+    assert manager._is_migration_applied(record(7), ModuleTypes.APP)
+    raising = types.SimpleNamespace(number=RaisingNumber(), type=ModuleTypes.APP, module=None)
+    records[2] = raising  # before the first match: the scan compares it
+    with pytest.raises(LookupError, match="compared"):
+        manager._is_migration_applied(record(7), ModuleTypes.APP)
+    records[2], records[9] = record(2), raising  # after it: the scan stops first
+    assert manager._is_migration_applied(record(7), ModuleTypes.APP)
+    with pytest.raises(LookupError, match="compared"):  # a "no" goes through every record
+        manager._is_migration_applied(record(12), ModuleTypes.APP)
+
+
+def test_is_migration_applied_reads_no_field_after_a_finaliser_edits_the_record_class(
+    flavour: Flavour, tree: Tree, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    class Meddling(type(Path())):  # type: ignore[misc]
+        def __del__(self) -> None:
+            # Reading "number" now gives 99, whatever a record's slot holds.
+            monkeypatch.setattr(MigrationFile, "number", property(lambda record: 99))
+
+    manager = make_manager(flavour, tree)
+    manager._applied_migration_files = [
+        MigrationFile(path=Meddling("1.py"), type=ModuleTypes.APP, number=1),
+        record(2),
+    ]
+    assert not manager._is_migration_applied(record(99), ModuleTypes.APP)
+    # The index drops the first list's records while it rebuilds: the path's finaliser runs then.
+    manager._applied_migration_files = [record(2), record(3)]
+    assert manager._is_migration_applied(record(99), ModuleTypes.APP)
 
 
 # --- the framework transaction ------------------------------------------------------------------

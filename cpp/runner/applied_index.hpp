@@ -1,14 +1,15 @@
-// applied_index: answering _is_migration_applied from sets instead of a scan of the applied records.
+// applied_index: answering _is_migration_applied from an index instead of a scan of the applied records.
 //
 // The plain rule scans the manager's current _applied_migration_files for the first record with
 // the migration's number, the module type asked for and, for contrib packages, the migration's
 // module. It is asked once per migration of every module, so the scan is quadratic on long
-// histories. The index answers with a set lookup, but only where it can prove that the lookup
-// gives the scan's answer for the list as it is now:
+// histories. The index answers from a dictionary of the first position of each key, but only
+// where it can prove that this gives the scan's answer for the list as it is now:
 //
-//   - the list is an exact list, and every record in it is, now, the very object indexed, at the
-//     same position, with the very field objects indexed (the records and fields are held here,
-//     so no address can be reused by another object);
+//   - the records the scan would look at are, now, the very objects indexed, at the same
+//     positions, with the very field objects indexed (the records and fields are held here, so no
+//     address can be reused by another object): for a "yes", the records up to and including the
+//     first match; for a "no", the whole list, of the same length;
 //   - every record is exactly a MigrationFile and the class has not changed since (its type
 //     version tag is the one it had then): reading a field through the class gives the slot the
 //     index reads directly, with no user code;
@@ -18,8 +19,13 @@
 //     exact str modules.
 //
 // Anything else (a subclass, an edited class, a record replaced in place, a field rewritten with
-// object.__setattr__) is either rebuilt from the current list or left to the scan. Checking the
-// list compares pointers only, so a query costs a pass over the records without any Python call.
+// object.__setattr__) is either rebuilt from the current list or left to the scan. Checking
+// compares pointers only, with no Python call, but it has to look: any code that runs between two
+// questions (a migration file's top level, an operation) may edit any record, and neither a list
+// nor a slot tells anyone it was written. So a "yes" costs a pass over the records before its
+// first match, and a "no" a pass over all of them; a run over a history already applied asks
+// about each record in the store's order, and the passes add up to about n * n / 2 pointer
+// checks for n records, where checking the whole list every time would be 2 * n * n.
 #pragma once
 
 #include "glue/call.hpp"
@@ -41,12 +47,20 @@ public:
         Fields asked = fields_of(migration);
         if (!asked.number || !PyLong_CheckExact(asked.number)) return -1;
         if (contrib && (!asked.module || !plain_module(asked.module))) return -1;
-        if (!holds(records) && !rebuild(records)) return -1;
         glue::Ref type = text_of(module_type);
         glue::Ref key = contrib ? glue::new_tuple({asked.number, type, asked.module})
                                 : glue::new_tuple({asked.number, type});
-        PyObject* keys = contrib ? by_number_type_and_module_.get() : by_number_and_type_.get();
-        return glue::check_status(PySet_Contains(keys, key.get()));
+        bool indexed_now = false;
+        if (!first_positions_) {
+            if (!rebuild(records)) return -1;
+            indexed_now = true;
+        }
+        PyObject* position = first_position(key.get(), contrib);
+        if (!indexed_now && !proven(records, position)) {
+            if (!rebuild(records)) return -1;
+            position = first_position(key.get(), contrib);
+        }
+        return position ? 1 : 0;
     }
 
     // The references it holds, for the garbage collector.
@@ -142,10 +156,26 @@ private:
                Py_TYPE(fields.type) == as_type(module_types_.get()) && plain_module(fields.module);
     }
 
-    // Whether the list holds, now, exactly the records and fields indexed.
-    bool holds(PyObject* records) const {
-        if (!by_number_and_type_ || static_cast<size_t>(PyList_GET_SIZE(records)) != entries_.size()) return false;
-        for (size_t position = 0; position < entries_.size(); ++position) {
+    // Where the first record with the key is (a borrowed int), or null when none has it. Keys are
+    // tuples of exact ints and exact str or None: the lookup runs no user code.
+    PyObject* first_position(PyObject* key, bool contrib) const {
+        PyObject* positions = contrib ? first_positions_with_module_.get() : first_positions_.get();
+        PyObject* position = PyDict_GetItemWithError(positions, key);
+        if (!position && PyErr_Occurred()) glue::throw_pending();
+        return position;
+    }
+
+    // Whether the index's answer is the scan's for the list as it is now. The scan stops at the
+    // first match, so a "yes" needs the records up to it; a "no" needs all of them.
+    bool proven(PyObject* records, PyObject* position) const {
+        if (position) return holds(records, static_cast<size_t>(PyLong_AsSsize_t(position)) + 1);
+        return static_cast<size_t>(PyList_GET_SIZE(records)) == entries_.size() && holds(records, entries_.size());
+    }
+
+    // Whether the first `count` records of the list are, now, exactly the records and fields indexed.
+    bool holds(PyObject* records, size_t count) const {
+        if (count > entries_.size() || static_cast<size_t>(PyList_GET_SIZE(records)) < count) return false;
+        for (size_t position = 0; position < count; ++position) {
             PyObject* record = PyList_GET_ITEM(records, static_cast<Py_ssize_t>(position));
             const Entry& entry = entries_[position];
             if (record != entry.record.get() || Py_TYPE(record) != as_type(record_class_.get())) return false;
@@ -158,11 +188,20 @@ private:
         return true;
     }
 
+    // Keeps the position of a key's first record (PyDict_SetDefault's result is borrowed).
+    static void keep_first(PyObject* positions, PyObject* key, PyObject* position) {
+        if (!PyDict_SetDefault(positions, key, position)) glue::throw_pending();
+    }
+
     // Indexes the current records; false (and nothing indexed) when any of them is not plain.
     bool rebuild(PyObject* records) {
         entries_.clear();
-        by_number_and_type_.reset();
-        by_number_type_and_module_.reset();
+        first_positions_.reset();
+        first_positions_with_module_.reset();
+        // Dropping the records held may free the last reference to a record's other fields, and
+        // their finalisers are user code, which may edit the classes: read no slot unless the
+        // classes are still the ones learned.
+        if (!classes_unchanged(record_class_.get(), module_types_.get())) return false;
         std::vector<Entry> entries;
         const Py_ssize_t length = PyList_GET_SIZE(records);
         entries.reserve(static_cast<size_t>(length));
@@ -175,16 +214,18 @@ private:
         }
         // Nothing below runs Python code that could change the list: keys are tuples of exact
         // ints and exact str or None.
-        glue::Ref pairs = glue::check(PySet_New(nullptr));
-        glue::Ref triples = glue::check(PySet_New(nullptr));
-        for (const Entry& entry : entries) {
+        glue::Ref pairs = glue::check(PyDict_New());
+        glue::Ref triples = glue::check(PyDict_New());
+        for (size_t position = 0; position < entries.size(); ++position) {
+            const Entry& entry = entries[position];
             glue::Ref type = text_of(entry.type.get());
-            glue::check_status(PySet_Add(pairs.get(), glue::new_tuple({entry.number, type}).get()));
-            glue::check_status(PySet_Add(triples.get(), glue::new_tuple({entry.number, type, entry.module}).get()));
+            glue::Ref at = glue::check(PyLong_FromSize_t(position));
+            keep_first(pairs.get(), glue::new_tuple({entry.number, type}).get(), at.get());
+            keep_first(triples.get(), glue::new_tuple({entry.number, type, entry.module}).get(), at.get());
         }
         entries_ = std::move(entries);
-        by_number_and_type_ = std::move(pairs);
-        by_number_type_and_module_ = std::move(triples);
+        first_positions_ = std::move(pairs);
+        first_positions_with_module_ = std::move(triples);
         return true;
     }
 
@@ -192,8 +233,8 @@ private:
     unsigned int record_version_ = 0, module_types_version_ = 0;
     Py_ssize_t number_offset_ = 0, type_offset_ = 0, module_offset_ = 0;
     std::vector<Entry> entries_;
-    glue::Ref by_number_and_type_;         // {(number, type text)}
-    glue::Ref by_number_type_and_module_;  // {(number, type text, module)}, for contrib packages
+    glue::Ref first_positions_;              // {(number, type text): first position}
+    glue::Ref first_positions_with_module_;  // {(number, type text, module): first position}, for contrib packages
 };
 
 }  // namespace runner

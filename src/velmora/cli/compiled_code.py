@@ -16,12 +16,14 @@ import importlib.util
 import locale
 import marshal
 import os
+import stat
 import sys
 from pathlib import Path
 from types import CodeType
 
 #: Flags of a checked hash-based bytecode file.
 _CHECKED_HASH = 0b11
+_CHECKED_HASH_FLAGS = _CHECKED_HASH.to_bytes(4, "little")
 
 
 def read_source(data: bytes) -> str:
@@ -38,21 +40,24 @@ def migration_code(path: Path) -> CodeType:
 
     The code comes from the cache when the cache was made from the same source by this Python.
     """
-    data = path.read_bytes()
+    global _last_source
+    filename = os.fspath(path)
+    data = read_file(filename)
+    _last_source = (filename, data)
     source_hash = importlib.util.source_hash(data)
     try:
-        cache = Path(importlib.util.cache_from_source(os.fspath(path)))
+        cache = importlib.util.cache_from_source(filename)
     except (NotImplementedError, ValueError):
         cache = None
     if cache is not None:
         code = _cached(cache, source_hash)
         if code is not None:
             # The cache may come from the same file at another place (a moved checkout).
-            _imp._fix_co_filename(code, os.fspath(path))
+            _imp._fix_co_filename(code, filename)
             return code
     code = compile(read_source(data), path, "exec")
     if cache is not None and not sys.dont_write_bytecode:
-        _write(cache, code, source_hash)
+        _write(Path(cache), code, source_hash)
     return code
 
 
@@ -67,23 +72,56 @@ def keep_code(path: Path, data: bytes, code: CodeType) -> None:
         _write(cache, code, importlib.util.source_hash(data))
 
 
-def _cached(cache: Path, source_hash: bytes) -> CodeType | None:
+#: The file whose code was asked for last, and the bytes it was compiled from (or found cached for).
+_last_source: tuple[str, bytes] | None = None
+
+
+def last_source(path: Path) -> bytes | None:
+    """The bytes of the file at ``path`` as its code was last loaded, if it was the last loaded."""
+    if _last_source is None or _last_source[0] != os.fspath(path):
+        return None
+    return _last_source[1]
+
+
+def read_file(filename: str) -> bytes:
+    """The bytes of a file, as ``Path.read_bytes`` gives them (and its errors, naming the file).
+
+    A run reads every migration file and its cache twice: a regular file is read through its
+    descriptor, in one read of the size it has, without the layers of a file object around it.
+    """
+    descriptor = os.open(filename, os.O_RDONLY | getattr(os, "O_BINARY", 0))
     try:
-        data = cache.read_bytes()
+        status = os.fstat(descriptor)
+        if stat.S_ISREG(status.st_mode):
+            content = os.read(descriptor, status.st_size + 1)
+            if len(content) <= status.st_size:
+                return content  # read short of the size asked for: at its end
+            parts = [content]
+            while part := os.read(descriptor, 1 << 16):
+                parts.append(part)
+            return b"".join(parts)
+    finally:
+        os.close(descriptor)
+    # Anything else (a directory, a pipe) as Python's own file reading treats it.
+    return Path(filename).read_bytes()
+
+
+def _cached(cache: str, source_hash: bytes) -> CodeType | None:
+    try:
+        data = read_file(cache)
     except OSError:
         return None
-    header = importlib.util.MAGIC_NUMBER + _CHECKED_HASH.to_bytes(4, "little") + source_hash
-    if not data.startswith(header):
+    if data[:4] != importlib.util.MAGIC_NUMBER or data[4:16] != _CHECKED_HASH_FLAGS + source_hash:
         return None
     try:
-        code = marshal.loads(memoryview(data)[len(header) :])
+        code = marshal.loads(memoryview(data)[16:])
     except (EOFError, ValueError, TypeError):
         return None
     return code if isinstance(code, CodeType) else None
 
 
 def _write(cache: Path, code: CodeType, source_hash: bytes) -> None:
-    data = importlib.util.MAGIC_NUMBER + _CHECKED_HASH.to_bytes(4, "little") + source_hash + marshal.dumps(code)
+    data = importlib.util.MAGIC_NUMBER + _CHECKED_HASH_FLAGS + source_hash + marshal.dumps(code)
     temporary = cache.with_name(f"{cache.name}.{os.getpid()}.tmp")
     # As the import system does: a cache that cannot be written (a read-only checkout, a full
     # disk) costs only the next compile.

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+from velmora.cli.compiled_code import last_source
 from velmora.cli.errors import RunTracker
 from velmora.cli.folders import migration_folders
 from velmora.cli.migration_class import load_migration_class
@@ -13,7 +15,7 @@ from velmora.cli.run_events import BACKWARD, FORWARD, RunObserver, observed_migr
 from velmora.configs.main import settings
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrationFile, MigrationResult, ModuleTypes
-from velmora.migration.file_migration_store import BaseMigrationStore, FileMigrationStore
+from velmora.migration.file_migration_store import BaseMigrationStore, FileMigrationStore, hash_content
 
 if TYPE_CHECKING:
     from velmora.migration.executors.base import BaseMigrationExecutor
@@ -31,20 +33,33 @@ class TrackingStore(BaseMigrationStore):
         #: The applied records handed to the run; the manager reverts exactly these objects.
         self.fetched: set[int] = set()
         self._fetched_records: list[MigrationFile] = []
+        #: Records reconciled with this checkout just before the run, under the run's lock: the
+        #: next fetch gives them instead of reading and reconciling the store a second time.
+        self.reconciled: list[MigrationFile] | None = None
 
     def fetch_migrations(self) -> list[MigrationFile]:
-        # Each record as the file of this checkout that it is; a record that is no file here is
-        # refused, so no migration is ever loaded from a path the database holds.
-        reconciliation = reconcile(self.store.fetch_migrations(), migration_folders())
-        reconciliation.check()
+        reconciled, self.reconciled = self.reconciled, None
+        if reconciled is not None:
+            records = list(reconciled)
+        else:
+            # Each record as the file of this checkout that it is; a record that is no file here is
+            # refused, so no migration is ever loaded from a path the database holds.
+            reconciliation = reconcile(self.store.fetch_migrations(), migration_folders())
+            reconciliation.check()
+            records = reconciliation.records
         # Kept alive with their identities, which tell a migration being reverted (the manager's
         # backward pass takes the store's records) from one of the loaders' files.
-        self._fetched_records = reconciliation.records
-        self.fetched = {id(record) for record in reconciliation.records}
-        return reconciliation.records
+        self._fetched_records = records
+        self.fetched = {id(record) for record in records}
+        return records
 
     def save_migration(self, migration: MigrationFile) -> None:
-        self.store.save_migration(migration)
+        # A migration is saved right after it was loaded and applied: its record keeps the hash of
+        # the content that was applied, from the bytes the load read, instead of reading it again.
+        source = last_source(migration.path) if not migration.content_hash else None
+        self.store.save_migration(
+            replace(migration, content_hash=hash_content(source)) if source is not None else migration
+        )
         self.tracker.current = None
         self.tracker.done = migration
         if self.observer is not None:

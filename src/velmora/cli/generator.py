@@ -11,6 +11,7 @@ from pathlib import Path
 
 from velmora.cli.class_owners import ClassOwner, foreign_classes
 from velmora.cli.errors import CommandError
+from velmora.cli.migration_class import load_migration_class
 from velmora.cli.migration_writing import (
     check_reads_back,
     data_migration_text,
@@ -21,12 +22,35 @@ from velmora.cli.migration_writing import (
 )
 from velmora.cli.renames import RenameAnswers, with_renames
 from velmora.configs.main import settings
+from velmora.migration import migrations, revision_planner
 from velmora.migration.data_classes import MigrateOperation, MigrationFile, ModuleTypes, OperationTypes
 from velmora.migration.executors.names import fold
 from velmora.migration.revision_planner import FileMigrationGenerator
+from velmora.migration.revision_runner import FileMigrationExecutorManager
 from velmora.migration.schemas_loaders import BaseClassSchemaLoader
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
+
+
+class ReplayManager(FileMigrationExecutorManager):
+    """The executor manager of the generator's replay, loading migration files as ``migrate`` does:
+    through the compiled-code cache, with a file that defines no usable ``Migration`` named."""
+
+    @staticmethod
+    def get_migration_class(migration: MigrationFile) -> type[migrations.Migration]:
+        return load_migration_class(migration)
+
+
+@contextmanager
+def _replaying_with_command_line_loading() -> Iterator[None]:
+    # The framework generator makes its replay's manager from the class its module names at that
+    # moment, so the replay runs its own algorithm with this manager in place of the plain one.
+    plain = revision_planner.FileMigrationExecutorManager
+    revision_planner.FileMigrationExecutorManager = ReplayManager  # type: ignore[misc]
+    try:
+        yield
+    finally:
+        revision_planner.FileMigrationExecutorManager = plain  # type: ignore[misc]
 
 
 class CheckedGenerator(FileMigrationGenerator):
@@ -65,7 +89,7 @@ class CheckedGenerator(FileMigrationGenerator):
             settings.CONTRIBS = configured
 
     def _init_state(self) -> None:
-        with self._replaying_own_module():
+        with self._replaying_own_module(), _replaying_with_command_line_loading():
             super()._init_state()
 
     def generate_operations(self, schema_type: SchemaTypes) -> list[MigrateOperation]:

@@ -50,7 +50,13 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
     try:
         with migration_lock():
             run = last_run()
-            follow_files(manager.store.store, progress if args.verbosity > QUIET else io.StringIO(), write=True)
+            reconciliation = follow_files(
+                manager.store.store, progress if args.verbosity > QUIET else io.StringIO(), write=True
+            )
+            if reconciliation.records:
+                # The store now says what these records say (their moves are written), and under the
+                # lock nothing changes it before the run fetches: the run takes them as they are.
+                manager.store.reconciled = reconciliation.records
             manager.execute(args.number, module_type, fake=args.fake, skip_data_migrations=args.skip_data)
     except BaseException as error:
         progress.failed(error, committed=run is not None and run.committed)

@@ -133,6 +133,11 @@ def content_hash(path: Path) -> str | None:
         content = _read_bytes(path)
     except OSError:
         return None
+    return hash_content(content)
+
+
+def hash_content(content: bytes) -> str:
+    """``content_hash`` of a file that holds ``content``."""
     if b"\r" in content:
         content = content.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
     return hashlib.sha256(content).hexdigest()

@@ -131,6 +131,34 @@ def _check_values(value: object) -> None:
                 stack.extend(((*path, index), entry) for index, entry in enumerate(item))
 
 
+class _NumberWatch:
+    """Parses a JSON text's floats and constants as ``json.loads`` does, noting a non-finite one."""
+
+    def __init__(self) -> None:
+        self.non_finite = False
+
+    def parse_float(self, literal: str) -> float:
+        value = float(literal)
+        if not math.isfinite(value):
+            self.non_finite = True  # a literal past the largest float, such as 1e400
+        return value
+
+    def parse_constant(self, literal: str) -> float:
+        self.non_finite = True  # NaN, Infinity, -Infinity
+        return float(literal)
+
+
+def _may_hold_unwritable_values(text: str, numbers: _NumberWatch) -> bool:
+    """Whether ``_check_values`` could find anything in what ``text`` parsed to.
+
+    The text was decoded from UTF-8, which holds no surrogates, so a lone one can only come from a
+    ``\\u`` escape; a non-finite number only from a float literal or a constant, which were
+    watched; and nesting deeper than ``MAX_NESTING`` needs more brackets than that. A file with
+    none of these (as every file written by hand or by a tool is) needs no walk of its values.
+    """
+    return numbers.non_finite or "\\u" in text or text.count("{") + text.count("[") > MAX_NESTING
+
+
 def _check_text(text: str, path: tuple[str | int, ...]) -> None:
     try:
         text.encode("utf-8")
@@ -213,7 +241,9 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
     @staticmethod
     def _load_file(path: Path) -> ObjectSchema:
         try:
-            data = json.loads(_read_text(path))
+            text = _read_text(path)
+            numbers = _NumberWatch()
+            data = json.loads(text, parse_float=numbers.parse_float, parse_constant=numbers.parse_constant)
         except UnicodeDecodeError as error:
             raise SchemaFileError(path, f"not UTF-8 text ({error.reason})") from error
         except json.JSONDecodeError as error:
@@ -230,7 +260,8 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
         if not isinstance(data, dict):
             raise SchemaFileError(path, f"a class schema must be a JSON object, not {type(data).__name__}")
         try:
-            _check_values(data)
+            if _may_hold_unwritable_values(text, numbers):
+                _check_values(data)
             _check_layout(data)
         except ValueError as error:
             raise SchemaFileError(path, str(error)) from None
