@@ -5,6 +5,7 @@
 #include "glue/module.hpp"
 #include "scribe/exact_format.hpp"
 #include "scribe/file_values.hpp"
+#include "scribe/strict_equal.hpp"
 
 #include <array>
 #include <cstdio>
@@ -325,6 +326,23 @@ Ref read_values(glue::ArgumentsOf<read_values_declaration> arguments) {
     return scribe::file_values(text);
 }
 
+constexpr auto same_values_declaration = glue::declare(
+    "_strictly_equal", glue::parameters(glue::required("left"), glue::required("right")),
+    "Whether two values of JSON's types are equal with the same types all the way down.\n\n"
+    "Dicts (with str keys), lists, str, int, float, bool and None of exactly those types\n"
+    "are compared item by item, floats by value and sign; any other type gives False.\n"
+    "When True, any serialisation of both as JSON with sorted keys is the same text.\n\n"
+    "Args:\n"
+    "    left: A value.\n"
+    "    right: Another value.\n\n"
+    "Returns:\n"
+    "    True when they are the same value, False when they differ or hold another type.",
+    "bool");
+Ref same_values(glue::ArgumentsOf<same_values_declaration> arguments) {
+    auto [left, right] = arguments.unpack<2>();
+    return glue::boolean(glue::check_status(scribe::strictly_equal(left, right)) == 1);
+}
+
 constexpr auto reformat_declaration = glue::declare(
     "reformat", glue::parameters(glue::required("cls"), glue::required("content", "str")),
     "Formats source text with Black (Python 3.10 grammar, lines of 120).\n\n"
@@ -399,6 +417,7 @@ void fill_module(PyObject*) {
     globals.set("__getattr__", glue::make_function(glue::spec<module_attribute>(), "__getattr__", module_name));
     globals.set("_format_exact", glue::make_function(glue::spec<format_exact>(), "_format_exact", module_name));
     globals.set("_read_values", glue::make_function(glue::spec<read_values>(), "_read_values", module_name));
+    globals.set("_strictly_equal", glue::make_function(glue::spec<same_values>(), "_strictly_equal", module_name));
 }
 
 glue::ModuleDefinition definition(module_name,

@@ -209,9 +209,24 @@ def same_operation(expected: object, read: object) -> bool:
     fields = ("schema_type", "class_name", "renames", "new_name")
     if any(getattr(expected, field, None) != getattr(read, field, None) for field in fields):
         return False
-    return all(
-        canonical(getattr(expected, side)) == canonical(getattr(read, side)) for side in ("old_schema", "new_schema")
-    )
+    return all(same_schema(getattr(expected, side), getattr(read, side)) for side in ("old_schema", "new_schema"))
+
+
+def same_schema(expected: ObjectSchema | None, read: ObjectSchema | None) -> bool:
+    """Whether two schemas are the same as the generator compares them (by :func:`canonical`).
+
+    Schemas whose dumps are the same values of the same types are: that is checked first, in one
+    walk of both, and only other schemas are serialised and compared.
+    """
+    from velmora.migration import revision_scribe
+
+    if (
+        expected is not None
+        and read is not None
+        and revision_scribe._strictly_equal(expected.model_dump(), read.model_dump())
+    ):
+        return True
+    return canonical(expected) == canonical(read)
 
 
 def write_checked_file(path: Path, text: str, code: CodeType | None) -> None:
