@@ -105,22 +105,34 @@ def test_makemigrations_replays_through_the_cache_and_sees_an_edit(tmp_path: Pat
     assert app.run("makemigrations").startswith("Created migrations/0000_initial.py\n")
     initial = app.migrations / "0000_initial.py"
     cache = cache_of(initial)
-    cache.unlink()
 
     def written() -> tuple[int, int]:
         return cache.stat().st_ino, cache.stat().st_mtime_ns
 
+    # The file the command wrote is compiled neither by its check nor by the replay (both run
+    # what the writer module's reader reads of it), but by the first run that loads it.
+    assert not cache.exists()
     assert app.run("makemigrations") == lines("No changes detected")
-    first = written()  # the replay compiled the file and kept its code
+    assert not cache.exists()
+    app.run("migrate")
+    first = written()
     assert app.run("makemigrations") == lines("No changes detected")
-    assert written() == first  # and the next replay compiled nothing
+    assert written() == first  # the replay took the code the run kept
+
+    # A file the reader does not read is compiled by the replay, and its code kept.
+    commented = app.migrations / "0001_commented.py"
+    commented.write_text(
+        "# written by hand\nfrom velmora.migration import migrations\n\n\nclass Migration(migrations.Migration):\n"
+        "    operations = []\n"
+    )
+    assert app.run("makemigrations") == lines("No changes detected")
+    assert cache_of(commented).exists()
 
     # An edit that keeps the size and the modification time is replayed as it is now.
     stat = initial.stat()
     initial.write_text(initial.read_text().replace('"pages"', '"pAges"'))
     os.utime(initial, ns=(stat.st_atime_ns, stat.st_mtime_ns))
-    assert app.run("makemigrations").startswith("Created migrations/0001_update_class_book.py\n")
-    assert written() != first
+    assert app.run("makemigrations").startswith("Created migrations/0002_update_class_book.py\n")
 
 
 @pytest.mark.parametrize(

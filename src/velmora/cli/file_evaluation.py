@@ -13,6 +13,7 @@ from __future__ import annotations
 import builtins
 import sys
 import types
+from pathlib import Path
 from typing import Any
 
 Node = tuple[Any, ...]
@@ -37,6 +38,25 @@ def evaluate_file(statements: tuple[Node, ...]) -> dict[str, Any]:
             _, class_name, base_nodes, body = statement
             bases = tuple(_evaluated(node, namespace, None) for node in base_nodes)
             namespace[class_name] = _made_class(class_name, bases, body, namespace)
+    return namespace
+
+
+def run_migration_file(path: Path) -> dict[str, Any]:
+    """The globals of the migration file at ``path`` once it has run: from its cached code, or,
+    without one, from what the writer module's reader reads of it (a file written by the command
+    line is then compiled when a run first loads it), or else from its code, compiled and kept."""
+    from velmora.cli.compiled_code import cached_code, migration_code, read_file, read_source
+    from velmora.migration import revision_scribe
+
+    data = read_file(str(path))
+    code = cached_code(path, data)
+    if code is None:
+        statements = revision_scribe._read_values(read_source(data))
+        if statements is not None:
+            return evaluate_file(statements)
+        code = migration_code(path)
+    namespace: dict[str, Any] = {}
+    eval(code, namespace)
     return namespace
 
 

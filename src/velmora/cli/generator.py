@@ -34,11 +34,15 @@ from velmora_utils.models.enums import SchemaTypes
 
 class ReplayManager(FileMigrationExecutorManager):
     """The executor manager of the generator's replay, loading migration files as ``migrate`` does:
-    through the compiled-code cache, with a file that defines no usable ``Migration`` named."""
+    through the compiled-code cache, with a file that defines no usable ``Migration`` named.
+
+    A file without cached code (one this command wrote last time) is run from what the writer
+    module's reader reads where it can be, as its code would run: a big file is compiled when a
+    run first loads it, not for each replay before."""
 
     @staticmethod
     def get_migration_class(migration: MigrationFile) -> type[migrations.Migration]:
-        return load_migration_class(migration)
+        return load_migration_class(migration, uncompiled=True)
 
 
 @contextmanager
