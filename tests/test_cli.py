@@ -333,7 +333,7 @@ def test_a_record_keeps_the_hash_of_the_content_that_was_applied(app: App) -> No
         "class Migration(migrations.Migration):\n"
         "    operations = [migrations.MigrateData(forward)]\n",
     )
-    assert app.run("migrate") == lines("Applying core 0000_initial... OK", "Applying app 0000_notes... OK")
+    assert app.run("migrate") == migrate_output("Applying core 0000_initial... done", "Applying app 0000_notes... done")
     process = app.start("migrate")
     out, err = process.communicate(timeout=120)
     assert (process.returncode, out) == (0, lines("No migrations to apply."))
