@@ -156,3 +156,19 @@ def test_files_are_read_as_path_read_bytes_reads_them(tmp_path: Path, make: obje
         assert raised.value.filename == str(path)
     else:
         assert compiled_code.read_file(str(path)) == expected
+
+
+@pytest.mark.parametrize("cached", [True, False], ids=["from-its-code", "read-without-compiling"])
+def test_a_replayed_file_that_fails_is_named_however_it_was_loaded(tmp_path: Path, cached: bool) -> None:
+    app = App(tmp_path / "library", header=MIGRATION_HEADER)
+    app.env.pop("PYTHONDONTWRITEBYTECODE", None)
+    app.model({"title": "Book", "properties": {"pages": {"type": "string"}}})
+    app.run("makemigrations")
+    initial = app.migrations / "0000_initial.py"
+    initial.write_text(initial.read_text().replace('class_name="Book"', "class_name=undefined_name"))
+    if cached:
+        migration_code(initial)
+    app.model({"title": "Book", "properties": {"pages": {"type": "integer"}}})
+    assert app.run("makemigrations", status=2) == lines(
+        "velmora: error: migrations/0000_initial.py: NameError: name 'undefined_name' is not defined"
+    )

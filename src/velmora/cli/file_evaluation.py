@@ -53,7 +53,12 @@ def run_migration_file(path: Path) -> dict[str, Any]:
     if code is None:
         statements = revision_scribe._read_values(read_source(data))
         if statements is not None:
-            return evaluate_file(statements)
+            try:
+                return evaluate_file(statements)
+            except Exception:  # noqa: BLE001 - raised again below, by the file's own code
+                # A file that fails is loaded from its code, which fails the same way with the
+                # file's frames in the traceback, by which the command line names the file.
+                pass
         code = migration_code(path)
     namespace: dict[str, Any] = {}
     eval(code, namespace)
