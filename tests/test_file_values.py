@@ -6,13 +6,14 @@ from __future__ import annotations
 
 import math
 import random
+from pathlib import Path
 from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from velmora.cli.file_evaluation import evaluate_file
+from velmora.cli.file_evaluation import _read_statements, evaluate_file, run_migration_file
 from velmora.cli.migration_writing import schema_migration_text
 from velmora.migration import revision_scribe
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
@@ -278,3 +279,21 @@ def test_an_edited_file_it_reads_runs_as_its_compiled_code() -> None:
             raise AssertionError(f"read text the compiler refuses ({error}):\n{edited}") from None
         assert read == outcome(executed, edited), edited
     assert taken > 100
+
+
+def test_each_load_of_a_file_read_without_compiling_gets_objects_of_its_own(tmp_path: Path) -> None:
+    path = tmp_path / "0000_initial.py"
+    text = rendered_file()
+    path.write_text(text, encoding="utf-8")
+    data = path.read_bytes()
+    # The second load of the same bytes takes what the first read, in objects of its own: what
+    # the first load's operations do to their values does not reach it.
+    first = _read_statements(str(path), data)
+    assert first is not None and first == revision_scribe._read_values(text)
+    schema = first[-1][3][0][1][1][0][3][-1][1][1]  # the new_schema display of the one operation
+    schema["title"] = "changed by the first load"
+    assert _read_statements(str(path), data) == revision_scribe._read_values(text)
+    assert outcome(lambda _: run_migration_file(path), "") == outcome(executed, text)
+    # An edit is read anew.
+    path.write_text(text.replace('"Book"', '"Novel"'), encoding="utf-8")
+    assert [operation.class_name for operation in run_migration_file(path)["Migration"]().operations] == ["Novel"]

@@ -11,6 +11,7 @@ Python; anything else is compiled and executed as it is.
 from __future__ import annotations
 
 import builtins
+import marshal
 import sys
 import types
 from pathlib import Path
@@ -41,17 +42,35 @@ def evaluate_file(statements: tuple[Node, ...]) -> dict[str, Any]:
     return namespace
 
 
+#: The last file run from what the reader read: its name, its bytes and the statements read,
+#: marshalled, so that each load of it gets objects of its own, as each run of its code makes them.
+_last_read: tuple[str, bytes, bytes] | None = None
+
+
+def _read_statements(filename: str, data: bytes) -> tuple[Node, ...] | None:
+    """The statements the writer module's reader reads of a file's bytes (a run loads each file
+    twice: the second load of the same bytes does not read them again)."""
+    global _last_read
+    from velmora.cli.compiled_code import read_source
+    from velmora.migration import revision_scribe
+
+    if _last_read is not None and _last_read[0] == filename and _last_read[1] == data:
+        return marshal.loads(_last_read[2])  # type: ignore[no-any-return]
+    statements = revision_scribe._read_values(read_source(data))
+    _last_read = None if statements is None else (filename, data, marshal.dumps(statements))
+    return statements
+
+
 def run_migration_file(path: Path) -> dict[str, Any]:
     """The globals of the migration file at ``path`` once it has run: from its cached code, or,
     without one, from what the writer module's reader reads of it (a file written by the command
     line is then compiled when a run first loads it), or else from its code, compiled and kept."""
-    from velmora.cli.compiled_code import cached_code, migration_code, read_file, read_source
-    from velmora.migration import revision_scribe
+    from velmora.cli.compiled_code import cached_code, migration_code, read_file
 
     data = read_file(str(path))
     code = cached_code(path, data)
     if code is None:
-        statements = revision_scribe._read_values(read_source(data))
+        statements = _read_statements(str(path), data)
         if statements is not None:
             try:
                 return evaluate_file(statements)
