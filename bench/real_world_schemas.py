@@ -15,7 +15,8 @@ user from the second run on):
 
 - initial: ``makemigrations`` in the application without migrations (target: at most 1 s);
 - update: ``makemigrations`` after one property was added to the renovate class, the initial
-  migration in place (target: at most 0.5 s).
+  migration in place as the first command wrote it: no run has loaded it yet, so it has no
+  compiled code and the replay reads it without compiling it (target: at most 0.5 s).
 
 Each written file is read back, its operations rendered again by the writer and formatted by Black
 (``FileMigrationWriter.reformat``): any byte of difference fails the run (exit status 1). With

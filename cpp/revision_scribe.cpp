@@ -4,6 +4,8 @@
 #include "glue/class_builder.hpp"
 #include "glue/module.hpp"
 #include "scribe/exact_format.hpp"
+#include "scribe/file_values.hpp"
+#include "scribe/strict_equal.hpp"
 
 #include <array>
 #include <cstdio>
@@ -302,6 +304,45 @@ Ref format_exact(glue::ArgumentsOf<format_exact_declaration> arguments) {
                                                  static_cast<Py_ssize_t>(formatted->size())));
 }
 
+constexpr auto read_values_declaration = glue::declare(
+    "_read_values", glue::parameters(glue::required("content", "str")),
+    "Reads the statements of migration-file text without compiling it.\n\n"
+    "Only text in the subset of Python that the exact formatter formats is read, and\n"
+    "only where each literal's value is exactly the one the compiler would make.\n\n"
+    "Args:\n"
+    "    content: The source text to read.\n\n"
+    "Returns:\n"
+    "    The statements, literals as their values and names, attributes and calls as\n"
+    "    tuples to evaluate, or None where the text must be compiled.",
+    "tuple | None");
+Ref read_values(glue::ArgumentsOf<read_values_declaration> arguments) {
+    auto [content] = arguments.unpack<1>();
+    glue::require_instance(content, globals.get("str"), "a str", "content");
+    Py_ssize_t length = PyUnicode_GET_LENGTH(content);
+    std::u32string text(static_cast<std::size_t>(length), U'\0');
+    if (length > 0 && !PyUnicode_AsUCS4(content, reinterpret_cast<Py_UCS4*>(text.data()), length, 0)) {
+        glue::throw_pending();
+    }
+    return scribe::file_values(text);
+}
+
+constexpr auto same_values_declaration = glue::declare(
+    "_strictly_equal", glue::parameters(glue::required("left"), glue::required("right")),
+    "Whether two values of JSON's types are equal with the same types all the way down.\n\n"
+    "Dicts (with str keys), lists, str, int, float, bool and None of exactly those types\n"
+    "are compared item by item, floats by value and sign; any other type gives False.\n"
+    "When True, any serialisation of both as JSON with sorted keys is the same text.\n\n"
+    "Args:\n"
+    "    left: A value.\n"
+    "    right: Another value.\n\n"
+    "Returns:\n"
+    "    True when they are the same value, False when they differ or hold another type.",
+    "bool");
+Ref same_values(glue::ArgumentsOf<same_values_declaration> arguments) {
+    auto [left, right] = arguments.unpack<2>();
+    return glue::boolean(glue::check_status(scribe::strictly_equal(left, right)) == 1);
+}
+
 constexpr auto reformat_declaration = glue::declare(
     "reformat", glue::parameters(glue::required("cls"), glue::required("content", "str")),
     "Formats source text with Black (Python 3.10 grammar, lines of 120).\n\n"
@@ -375,6 +416,8 @@ void fill_module(PyObject*) {
     globals.set("FileMigrationWriter", build_writer_class());
     globals.set("__getattr__", glue::make_function(glue::spec<module_attribute>(), "__getattr__", module_name));
     globals.set("_format_exact", glue::make_function(glue::spec<format_exact>(), "_format_exact", module_name));
+    globals.set("_read_values", glue::make_function(glue::spec<read_values>(), "_read_values", module_name));
+    globals.set("_strictly_equal", glue::make_function(glue::spec<same_values>(), "_strictly_equal", module_name));
 }
 
 glue::ModuleDefinition definition(module_name,

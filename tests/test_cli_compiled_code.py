@@ -105,22 +105,34 @@ def test_makemigrations_replays_through_the_cache_and_sees_an_edit(tmp_path: Pat
     assert app.run("makemigrations").startswith("Created migrations/0000_initial.py\n")
     initial = app.migrations / "0000_initial.py"
     cache = cache_of(initial)
-    cache.unlink()
 
     def written() -> tuple[int, int]:
         return cache.stat().st_ino, cache.stat().st_mtime_ns
 
+    # The file the command wrote is compiled neither by its check nor by the replay (both run
+    # what the writer module's reader reads of it), but by the first run that loads it.
+    assert not cache.exists()
     assert app.run("makemigrations") == lines("No changes detected")
-    first = written()  # the replay compiled the file and kept its code
+    assert not cache.exists()
+    app.run("migrate")
+    first = written()
     assert app.run("makemigrations") == lines("No changes detected")
-    assert written() == first  # and the next replay compiled nothing
+    assert written() == first  # the replay took the code the run kept
+
+    # A file the reader does not read is compiled by the replay, and its code kept.
+    commented = app.migrations / "0001_commented.py"
+    commented.write_text(
+        "# written by hand\nfrom velmora.migration import migrations\n\n\nclass Migration(migrations.Migration):\n"
+        "    operations = []\n"
+    )
+    assert app.run("makemigrations") == lines("No changes detected")
+    assert cache_of(commented).exists()
 
     # An edit that keeps the size and the modification time is replayed as it is now.
     stat = initial.stat()
     initial.write_text(initial.read_text().replace('"pages"', '"pAges"'))
     os.utime(initial, ns=(stat.st_atime_ns, stat.st_mtime_ns))
-    assert app.run("makemigrations").startswith("Created migrations/0001_update_class_book.py\n")
-    assert written() != first
+    assert app.run("makemigrations").startswith("Created migrations/0002_update_class_book.py\n")
 
 
 @pytest.mark.parametrize(
@@ -169,3 +181,19 @@ def test_the_cache_is_kept_below_the_pycache_prefix_in_force_at_each_load(
         monkeypatch.setattr(sys, "pycache_prefix", str(prefix))
         assert load(migration)["VALUE"] == "first"
         assert cache_of(migration).is_relative_to(prefix) and cache_of(migration).exists()
+
+
+@pytest.mark.parametrize("cached", [True, False], ids=["from-its-code", "read-without-compiling"])
+def test_a_replayed_file_that_fails_is_named_however_it_was_loaded(tmp_path: Path, cached: bool) -> None:
+    app = App(tmp_path / "library", header=MIGRATION_HEADER)
+    app.env.pop("PYTHONDONTWRITEBYTECODE", None)
+    app.model({"title": "Book", "properties": {"pages": {"type": "string"}}})
+    app.run("makemigrations")
+    initial = app.migrations / "0000_initial.py"
+    initial.write_text(initial.read_text().replace('class_name="Book"', "class_name=undefined_name"))
+    if cached:
+        migration_code(initial)
+    app.model({"title": "Book", "properties": {"pages": {"type": "integer"}}})
+    assert app.run("makemigrations", status=2) == lines(
+        "velmora: error: migrations/0000_initial.py: NameError: name 'undefined_name' is not defined"
+    )

@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from support.app import MIGRATION_HEADER, App, lines
 
-from velmora.cli import compiled_code
+from velmora.cli import compiled_code, migration_writing
 from velmora.cli.migration_writing import check_reads_back, schema_migration_text, write_checked_file
 from velmora.cli.renames import ClassRename, RenamingUpdate
 from velmora.migration import revision_scribe
@@ -313,7 +313,7 @@ def test_makemigrations_writes_blacks_text_for_a_big_schema(tmp_path: Path) -> N
     assert app.run("makemigrations") == lines("No changes detected")
 
 
-def test_a_checked_migration_file_is_loaded_without_compiling_it_again(
+def test_a_checked_migration_file_is_compiled_once_whichever_way_it_was_checked(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     made = [
@@ -324,19 +324,30 @@ def test_a_checked_migration_file_is_loaded_without_compiling_it_again(
             new_schema=ObjectSchema(title="Book", properties={"title": {"type": "string"}}),
         )
     ]
-    path = tmp_path / "migrations" / "0000_initial.py"
-    text = schema_migration_text(made)
     monkeypatch.setattr(sys, "dont_write_bytecode", False)
-    write_checked_file(path, text, check_reads_back(path, text, made))
+    compiles: list[str] = []
 
-    def compile_again(*arguments: object) -> None:
-        raise AssertionError("the new file was compiled again")
+    def counted_compile(source: str, filename: str, *arguments: Any) -> types.CodeType:
+        compiles.append(str(filename))
+        return compile(source, filename, *arguments)
 
-    monkeypatch.setattr(compiled_code, "compile", compile_again, raising=False)
-    namespace: dict[str, Any] = {}
-    eval(compiled_code.migration_code(path), namespace)
-    assert [operation.class_name for operation in namespace["Migration"]().operations] == ["Book"]
+    monkeypatch.setattr(compiled_code, "compile", counted_compile, raising=False)
+    monkeypatch.setattr(migration_writing, "compile", counted_compile, raising=False)
+    # The writer's text is read back without compiling it: it is compiled when first loaded.
+    # Text outside what the reader reads (a comment) is compiled by the check, and that code kept.
+    rendered = schema_migration_text(made)
+    for name, text in [("0000_initial.py", rendered), ("0001_commented.py", "# by hand\n" + rendered)]:
+        path = tmp_path / "migrations" / name
+        read_back = check_reads_back(path, text, made)
+        assert [operation.class_name for operation in read_back.operations] == ["Book"]  # type: ignore[attr-defined]
+        write_checked_file(path, text, read_back.code)
+        for _ in range(2):
+            namespace: dict[str, Any] = {}
+            eval(compiled_code.migration_code(path), namespace)
+            assert [operation.class_name for operation in namespace["Migration"]().operations] == ["Book"]
+        assert compiles == [str(path)], name
+        compiles.clear()
     # Once the file is edited, its code is compiled anew.
     path.write_text(text.replace('"Book"', '"Novel"'), encoding="utf-8")
-    with pytest.raises(AssertionError, match="compiled again"):
-        compiled_code.migration_code(path)
+    compiled_code.migration_code(path)
+    assert compiles == [str(path)]

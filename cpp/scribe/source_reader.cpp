@@ -298,7 +298,7 @@ private:
     bool next_is_name(std::u32string_view text) const { return next_is(Token::Name) && tokens_[at_].text == text; }
 
     int add(Token token, std::u32string_view text, bool space_before) {
-        Leaf leaf{token, text};
+        Leaf leaf{token, text, text};
         leaf.space_before = space_before;
         leaf.length = static_cast<int>(leaf.text.size());
         leaf.width = text_width(leaf.text);
@@ -325,6 +325,13 @@ private:
     std::u32string_view number_literal(std::u32string_view literal) {
         std::u32string styled = styled_number(literal);
         return styled == literal ? literal : spelled(styled);
+    }
+
+    // The next token, a string or number literal, spelled as the formatter writes it.
+    void literal(Token token, bool space_before) {
+        std::u32string_view read = tokens_[at_++].text;
+        int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read), space_before);
+        source_.leaves[leaf].read = read;
     }
 
     int take(Token token, bool space_before) {
@@ -361,14 +368,14 @@ private:
 
     void value(bool space_before) {
         if (next_is(Token::String)) {
-            add(Token::String, string_literal(tokens_[at_++].text), space_before);
+            literal(Token::String, space_before);
             // Adjacent literals are joined by the formatter's own rules.
             if (next_is(Token::String)) throw Outside{};
         } else if (next_is(Token::Number)) {
-            add(Token::Number, number_literal(tokens_[at_++].text), space_before);
+            literal(Token::Number, space_before);
         } else if (next_is(Token::Minus) && next_is(Token::Number, 1)) {
             take(Token::Minus, space_before);
-            add(Token::Number, number_literal(tokens_[at_++].text), false);
+            literal(Token::Number, false);
         } else if (next_is(Token::LSqb)) {
             list(space_before);
         } else if (next_is(Token::LBrace)) {
@@ -415,7 +422,7 @@ private:
         bool first = true;
         while (!next_is(Token::RBrace)) {
             if (!next_is(Token::String) || next_is(Token::String, 1)) throw Outside{};
-            add(Token::String, string_literal(tokens_[at_++].text), !first);
+            literal(Token::String, !first);
             take(Token::Colon, false);
             value(true);
             first = false;

@@ -95,6 +95,20 @@ def _cache_path(filename: str, pycache_prefix: str | None) -> str:
     return importlib.util.cache_from_source(filename)
 
 
+def cached_code(path: Path, data: bytes) -> CodeType | None:
+    """The cached code of the file at ``path`` if its cache was made from ``data`` by this Python,
+    else None (nothing is compiled)."""
+    filename = os.fspath(path)
+    try:
+        cache = importlib.util.cache_from_source(filename)
+    except (NotImplementedError, ValueError):
+        return None
+    code = _cached(cache, importlib.util.source_hash(data))
+    if code is not None:
+        _imp._fix_co_filename(code, filename)
+    return code
+
+
 def keep_code(path: Path, data: bytes, code: CodeType) -> None:
     """Keep ``code``, compiled from ``data`` (the bytes just written to ``path``), as the file's
     cached code, so that loading the new file does not compile it again."""

@@ -11,7 +11,7 @@ from pathlib import Path
 
 from velmora.cli.class_owners import ClassOwner, foreign_classes
 from velmora.cli.errors import CommandError
-from velmora.cli.migration_class import load_migration_class
+from velmora.cli.migration_class import file_operations, load_migration_class
 from velmora.cli.migration_writing import (
     check_reads_back,
     data_migration_text,
@@ -34,11 +34,15 @@ from velmora_utils.models.enums import SchemaTypes
 
 class ReplayManager(FileMigrationExecutorManager):
     """The executor manager of the generator's replay, loading migration files as ``migrate`` does:
-    through the compiled-code cache, with a file that defines no usable ``Migration`` named."""
+    through the compiled-code cache, with a file that defines no usable ``Migration`` named.
+
+    A file without cached code (one this command wrote last time) is run from what the writer
+    module's reader reads where it can be, as its code would run: a big file is compiled when a
+    run first loads it, not for each replay before."""
 
     @staticmethod
     def get_migration_class(migration: MigrationFile) -> type[migrations.Migration]:
-        return load_migration_class(migration)
+        return load_migration_class(migration, uncompiled=True)
 
 
 @contextmanager
@@ -57,9 +61,10 @@ class CheckedGenerator(FileMigrationGenerator):
     """Writes a migration file only once its text loads and lists the operations it was made from.
 
     The file is named and numbered as the framework's generator does it; its text is the
-    writer's, formatted. Before it is written it is compiled and loaded as a migration run loads
-    it, and each operation is compared with the one it was made from (kind, class, schemas as
-    the generator compares them): a file that would not load, or that would read back as
+    writer's, formatted. Before it is written it is loaded as a migration run loads it (text of
+    the writer's subset read without compiling it, as its code would run), and each operation
+    is compared with the one it was made from (kind, class, schemas as the generator compares
+    them): a file that would not load, or that would read back as
     another schema (so that the next ``makemigrations`` would find a change again), is refused
     and nothing is written.
     """
@@ -72,6 +77,8 @@ class CheckedGenerator(FileMigrationGenerator):
         self.contrib = contrib
         #: Who confirms renames; without one, none are made (the framework generator's output).
         self.rename_answers: RenameAnswers | None = None
+        #: The path of the schema migration file it wrote, and the operations its text loads as.
+        self.written: tuple[Path, list[object]] | None = None
 
     @contextmanager
     def _replaying_own_module(self) -> Iterator[None]:
@@ -168,9 +175,17 @@ class CheckedGenerator(FileMigrationGenerator):
     def write_migration_file(self, operations: list[MigrateOperation], name: str | None = None) -> MigrationFile:
         path, number = new_file_path(self, operations, name, data=False)
         text = self.migration_text(operations)
-        code = check_reads_back(path, text, operations)
-        write_checked_file(path, text, code)
+        read_back = check_reads_back(path, text, operations)
+        write_checked_file(path, text, read_back.code)
+        self.written = (path, read_back.operations)
         return MigrationFile(path=path, type=ModuleTypes.APP, number=number)
+
+    def written_operations(self, record: MigrationFile) -> list[object]:
+        """The operations of the file this generator just wrote, as its text was proven to load
+        before it was written (a big file is not loaded a second time); any other file is loaded."""
+        if self.written is not None and self.written[0] == Path(record.path):
+            return list(self.written[1])
+        return file_operations(record)
 
     def write_data_migration_file(self, name: str | None = None) -> MigrationFile:
         path, number = new_file_path(self, [], name, data=True)

@@ -12,7 +12,6 @@ from velmora.cli.describe import describe_operation, dropped_data
 from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.folders import migration_folders
 from velmora.cli.merge import merge_numbers
-from velmora.cli.migration_class import file_operations
 from velmora.cli.migration_writing import check_reads_back, data_migration_text
 from velmora.cli.paths import show
 from velmora.cli.reconcile import follow_files
@@ -80,7 +79,8 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
 
     try:
         with makemigrations_lock(migrations_path):
-            record = new_generator().make_migrations(args.name or None, is_data=args.data, schema_type=schema_type)
+            generator = new_generator()
+            record = generator.make_migrations(args.name or None, is_data=args.data, schema_type=schema_type)
     except UserWarning as warning:
         if str(warning) != NO_CHANGES:
             raise
@@ -93,7 +93,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         raise
     tracker.known_files.add(Path(record.path))
     print(f"Created {show(record.path)}", file=out)
-    print_operations(file_operations(record), out, answers.warnings)
+    print_operations(generator.written_operations(record), out, answers.warnings)
     return 0
 
 

@@ -7,6 +7,7 @@ from types import TracebackType
 
 from velmora.cli.compiled_code import migration_code
 from velmora.cli.errors import CommandError
+from velmora.cli.file_evaluation import run_migration_file
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrationFile
 
@@ -17,9 +18,15 @@ def file_operations(record: MigrationFile) -> list[object]:
     return list(migration_class().operations)
 
 
-def _run_migration_file(path: Path) -> object:
+def _run_migration_file(path: Path, *, uncompiled: bool = False) -> object:
     """What the file binds to ``Migration``, loaded as the executor managers load it (read,
-    compiled, executed in a fresh namespace), with its code compiled once per edit."""
+    compiled, executed in a fresh namespace), with its code compiled once per edit.
+
+    With ``uncompiled``, a file without cached code that the writer module's reader reads is run
+    from what it read instead (as its code would run), and compiled only when a run loads it.
+    """
+    if uncompiled:
+        return run_migration_file(path)["Migration"]
     namespace: dict[str, object] = {}
     eval(migration_code(path), namespace)
     return namespace["Migration"]
@@ -34,7 +41,7 @@ def _raised_in(error: BaseException, path: Path) -> bool:
     return False
 
 
-def load_migration_class(record: MigrationFile) -> type[migrations.Migration]:
+def load_migration_class(record: MigrationFile, *, uncompiled: bool = False) -> type[migrations.Migration]:
     """The ``Migration`` class of a migration file, loaded as a run loads it, and checked.
 
     A file that defines no ``Migration`` class, or whose ``operations`` cannot be iterated, is
@@ -43,7 +50,7 @@ def load_migration_class(record: MigrationFile) -> type[migrations.Migration]:
     """
     path = Path(record.path)
     try:
-        migration_class = _run_migration_file(path)
+        migration_class = _run_migration_file(path, uncompiled=True) if uncompiled else _run_migration_file(path)
     except KeyError as error:
         # A KeyError that the file's own code raises has a frame of the file in its traceback.
         if error.args != ("Migration",) or _raised_in(error, path):

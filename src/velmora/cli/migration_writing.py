@@ -8,12 +8,14 @@ import json
 import os
 import uuid
 from collections.abc import Sequence
+from dataclasses import dataclass
 from pathlib import Path
 from types import CodeType
 from typing import TYPE_CHECKING
 
 from velmora.cli.compiled_code import keep_code
 from velmora.cli.errors import CommandError
+from velmora.cli.file_evaluation import evaluate_file
 from velmora.cli.renames import ClassRename, RenamingUpdate, render_rename
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
@@ -131,12 +133,25 @@ def canonical(schema: ObjectSchema | None) -> str | None:
     return None if schema is None else json.dumps(schema.model_dump(), sort_keys=True, default=str)
 
 
-def _loaded_operations(path: Path, text: str) -> tuple[list[object], CodeType]:
-    """The operations of ``text`` when it is loaded as the migration file ``path``, and its code."""
+def _loaded_operations(path: Path, text: str) -> tuple[list[object], CodeType | None]:
+    """The operations of ``text`` when it is loaded as the migration file ``path``, and its code
+    when it had to be compiled.
+
+    Text of the subset the writer renders is read by the writer module's reader, its literals as
+    the compiler makes them, and run as its code runs, without compiling it: a big file is then
+    compiled once, when it is first loaded. Any other text is compiled and executed.
+    """
+    from velmora.migration import revision_scribe
+
     namespace: dict[str, object] = {}
+    code = None
     try:
-        code = compile(text, str(path), "exec")
-        exec(code, namespace)
+        statements = revision_scribe._read_values(text)
+        if statements is not None:
+            namespace = evaluate_file(statements)
+        else:
+            code = compile(text, str(path), "exec")
+            exec(code, namespace)
         migration_class = namespace["Migration"]
         return list(migration_class().operations), code  # type: ignore[operator]
     except Exception as error:  # noqa: BLE001 - whatever stops the file from loading is reported
@@ -145,10 +160,18 @@ def _loaded_operations(path: Path, text: str) -> tuple[list[object], CodeType]:
         ) from error
 
 
-def check_reads_back(path: Path, text: str, operations: Sequence[object]) -> CodeType:
+@dataclass(frozen=True)
+class ReadBack:
+    """A new file's text as it loads: its operations, and its code if it had to be compiled."""
+
+    operations: list[object]
+    code: CodeType | None
+
+
+def check_reads_back(path: Path, text: str, operations: Sequence[object]) -> ReadBack:
     """Refuse ``text`` unless, loaded as a migration file, it lists exactly ``operations``: the same
-    kinds, classes and schemas (compared as the generator compares them). Returns its compiled
-    code."""
+    kinds, classes and schemas (compared as the generator compares them). Returns what it loads
+    as."""
     loaded, code = _loaded_operations(path, text)
     if len(loaded) != len(operations):
         raise CommandError(path, f"not written: the new file lists {len(loaded)} operations, not {len(operations)}")
@@ -158,7 +181,7 @@ def check_reads_back(path: Path, text: str, operations: Sequence[object]) -> Cod
             raise CommandError(
                 path, f"not written: class {getattr(made, 'class_name', '?')} would not read back as it was made"
             )
-    return code
+    return ReadBack(loaded, code)
 
 
 def file_operation(made: MigrateOperation) -> migrations.SchemaOperation:
@@ -186,17 +209,33 @@ def same_operation(expected: object, read: object) -> bool:
     fields = ("schema_type", "class_name", "renames", "new_name")
     if any(getattr(expected, field, None) != getattr(read, field, None) for field in fields):
         return False
-    return all(
-        canonical(getattr(expected, side)) == canonical(getattr(read, side)) for side in ("old_schema", "new_schema")
-    )
+    return all(same_schema(getattr(expected, side), getattr(read, side)) for side in ("old_schema", "new_schema"))
 
 
-def write_checked_file(path: Path, text: str, code: CodeType) -> None:
+def same_schema(expected: ObjectSchema | None, read: ObjectSchema | None) -> bool:
+    """Whether two schemas are the same as the generator compares them (by :func:`canonical`).
+
+    Schemas whose dumps are the same values of the same types are: that is checked first, in one
+    walk of both, and only other schemas are serialised and compared.
+    """
+    from velmora.migration import revision_scribe
+
+    if (
+        expected is not None
+        and read is not None
+        and revision_scribe._strictly_equal(expected.model_dump(), read.model_dump())
+    ):
+        return True
+    return canonical(expected) == canonical(read)
+
+
+def write_checked_file(path: Path, text: str, code: CodeType | None) -> None:
     """Write ``text`` as :func:`write_new_file` does and keep ``code``, compiled from it by
-    :func:`check_reads_back`, as the new file's cached code: a big file is compiled once, not
-    again when the command lists what it holds."""
+    :func:`check_reads_back` (if it was), as the new file's cached code: a big file is compiled
+    once, not again when the command lists what it holds."""
     write_new_file(path, text)
-    keep_code(path, text.encode("utf-8"), code)
+    if code is not None:
+        keep_code(path, text.encode("utf-8"), code)
 
 
 def write_new_file(path: Path, text: str) -> None:
