@@ -185,43 +185,6 @@ class Django:
                 cached.unlink()
         return elapsed
 
-    def folders(self) -> list[str]:
-        from velmora.configs.constants import CORE_MIGRATIONS_PATH
-
-        return [str(CORE_MIGRATIONS_PATH), str(self.migrations)]
-
-    def prepare_unchanged(self) -> None:
-        """The database every migration is applied to, and what each command imports."""
-        self.applied = self.root / "applied.sqlite3"
-        run(self.command("migrate", database=self.applied), self.root, self.environment)
-        for name, arguments in (
-            ("migrate_applied", self.command("migrate", database=self.applied)[3:]),
-            ("makemigrations_unchanged", self.command("makemigrations", database=self.root / "make.sqlite3")[3:]),
-        ):
-            modules = self.root / f"{name}.modules.json"
-            run([PYTHON, str(FLOOR), "modules", str(modules), *arguments], self.root, self.environment)
-
-    def migrate_applied(self) -> float:
-        elapsed, out = run(self.command("migrate", database=self.applied), self.root, self.environment)
-        if out != "No migrations to apply.\n":
-            raise AssertionError(f"velmora migrate found work on an applied database: {out}")
-        return elapsed
-
-    def makemigrations_unchanged(self) -> float:
-        elapsed, out = run(
-            self.command("makemigrations", database=self.root / "make.sqlite3"), self.root, self.environment
-        )
-        if out != "No changes detected\n":
-            raise AssertionError(f"velmora makemigrations found a change: {out}")
-        return elapsed
-
-    def floor(self, name: str, *, schemas: bool = False) -> float:
-        modules = self.root / f"{name}.modules.json"
-        reading = ["--schemas", str(self.root / "models")] if schemas else []
-        command = [PYTHON, str(FLOOR), "floor", str(modules), *reading, *self.folders()]
-        elapsed, _ = run(command, self.root, self.environment)
-        return elapsed
-
     def migrate(self) -> float:
         self.serial += 1
         database = self.root / f"migrate-{self.serial}.sqlite3"

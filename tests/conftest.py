@@ -91,3 +91,23 @@ def database(request: pytest.FixtureRequest, database_path: Path) -> Database:
     if request.param == "sqlite":
         return Database("sqlite", path=database_path)
     return Database("postgresql", url=request.getfixturevalue("postgres_database"))
+
+
+@pytest.fixture
+def other_database(database: Database, tmp_path: Path) -> Iterator[Database]:
+    """A second database of the same kind: another machine's, or another branch's."""
+    if database.dialect == "sqlite":
+        yield Database("sqlite", path=tmp_path / "other.sqlite3")
+        return
+    import psycopg
+    from psycopg import sql
+
+    assert database.url is not None
+    schema = database.url.rsplit("search_path%3D", 1)[1] + "_other"
+    with psycopg.connect(database.url, autocommit=True) as admin:
+        admin.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(schema)))
+    try:
+        yield Database("postgresql", url=database.url + "_other")
+    finally:
+        with psycopg.connect(database.url, autocommit=True) as admin:
+            admin.execute(sql.SQL("DROP SCHEMA {} CASCADE").format(sql.Identifier(schema)))

@@ -10,7 +10,6 @@ import sqlite3
 import subprocess
 import sys
 import time
-from collections.abc import Iterator
 from contextlib import closing
 from pathlib import Path
 from typing import Any
@@ -50,26 +49,6 @@ def library(root: Path, database: Database | None = None) -> App:
     app.run("makemigrations", "--name", "year")
     app.migration("0002_fill", FILL)
     return app
-
-
-@pytest.fixture
-def other_database(database: Database, tmp_path: Path) -> Iterator[Database]:
-    """A second database of the same kind."""
-    if database.dialect == "sqlite":
-        yield Database("sqlite", path=tmp_path / "other.sqlite3")
-        return
-    import psycopg
-    from psycopg import sql
-
-    assert database.url is not None
-    schema = database.url.rsplit("search_path%3D", 1)[1] + "_other"
-    with psycopg.connect(database.url, autocommit=True) as admin:
-        admin.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(schema)))
-    try:
-        yield Database("postgresql", url=database.url + "_other")
-    finally:
-        with psycopg.connect(database.url, autocommit=True) as admin:
-            admin.execute(sql.SQL("DROP SCHEMA {} CASCADE").format(sql.Identifier(schema)))
 
 
 def run_script(database: Database, script: str) -> None:

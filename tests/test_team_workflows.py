@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import json
 import shutil
-from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -26,26 +25,6 @@ def team_app(root: Path, database: Database) -> App:
     app = App(root, database, header=HEADER)
     app.model(CUSTOMER)
     return app
-
-
-@pytest.fixture
-def other_database(database: Database, tmp_path: Path) -> Iterator[Database]:
-    """A second database of the same kind: another machine's, or another branch's."""
-    if database.dialect == "sqlite":
-        yield Database("sqlite", path=tmp_path / "other.sqlite3")
-        return
-    import psycopg
-    from psycopg import sql
-
-    assert database.url is not None
-    schema = database.url.rsplit("search_path%3D", 1)[1] + "_other"
-    with psycopg.connect(database.url, autocommit=True) as admin:
-        admin.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(schema)))
-    try:
-        yield Database("postgresql", url=database.url + "_other")
-    finally:
-        with psycopg.connect(database.url, autocommit=True) as admin:
-            admin.execute(sql.SQL("DROP SCHEMA {} CASCADE").format(sql.Identifier(schema)))
 
 
 def test_two_branches_merged_reach_both_columns_on_every_database(
