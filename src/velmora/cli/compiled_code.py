@@ -17,12 +17,13 @@ import importlib.util
 import locale
 import marshal
 import os
-import stat
 import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 from types import CodeType
+
+from velmora.migration.utils import read_file
 
 #: Flags of a checked hash-based bytecode file.
 _CHECKED_HASH = 0b11
@@ -129,29 +130,6 @@ def last_source(path: Path) -> bytes | None:
     if _last_source is None or _last_source[0] != os.fspath(path):
         return None
     return _last_source[1]
-
-
-def read_file(filename: str) -> bytes:
-    """The bytes of a file, as ``Path.read_bytes`` gives them (and its errors, naming the file).
-
-    A run reads every migration file and its cache twice: a regular file is read through its
-    descriptor, in one read of the size it has, without the layers of a file object around it.
-    """
-    descriptor = os.open(filename, os.O_RDONLY | getattr(os, "O_BINARY", 0))
-    try:
-        status = os.fstat(descriptor)
-        if stat.S_ISREG(status.st_mode):
-            content = os.read(descriptor, status.st_size + 1)
-            if len(content) <= status.st_size:
-                return content  # read short of the size asked for: at its end
-            parts = [content]
-            while part := os.read(descriptor, 1 << 16):
-                parts.append(part)
-            return b"".join(parts)
-    finally:
-        os.close(descriptor)
-    # Anything else (a directory, a pipe) as Python's own file reading treats it.
-    return Path(filename).read_bytes()
 
 
 def _cached(cache: str, source_hash: bytes) -> CodeType | None:

@@ -15,8 +15,6 @@ from __future__ import annotations
 
 import functools
 import hashlib
-import os
-import stat
 import weakref
 from abc import ABC, abstractmethod
 from collections.abc import Callable, Generator, Sequence
@@ -26,6 +24,7 @@ from pathlib import Path
 from typing import Any
 
 from velmora.migration.data_classes import MigrationFile, ModuleTypes
+from velmora.migration.utils import read_file
 from velmora_data.database import Backend, get_backend
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 
@@ -130,7 +129,7 @@ def content_hash(path: Path) -> str | None:
     """The hash that tells a migration file's content, whatever its line endings; ``None`` when
     the file cannot be read."""
     try:
-        content = _read_bytes(path)
+        content = read_file(path)
     except OSError:
         return None
     return hash_content(content)
@@ -141,23 +140,6 @@ def hash_content(content: bytes) -> str:
     if b"\r" in content:
         content = content.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
     return hashlib.sha256(content).hexdigest()
-
-
-def _read_bytes(path: Path) -> bytes:
-    # A store hashes every file it records, inside the run: read through the file descriptor, in
-    # one read of the size the file has, without the layers of a file object around it.
-    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
-    try:
-        status = os.fstat(descriptor)
-        content = os.read(descriptor, status.st_size + 1)
-        if len(content) <= status.st_size and stat.S_ISREG(status.st_mode):
-            return content  # a regular file read short of the size asked for is at its end
-        parts = [content]
-        while part := os.read(descriptor, 1 << 16):
-            parts.append(part)
-        return b"".join(parts)
-    finally:
-        os.close(descriptor)
 
 
 class BaseMigrationStore(ABC):

@@ -1,8 +1,10 @@
-"""Helpers for locating migration directories."""
+"""Helpers for locating migration directories and reading their files."""
 
 from __future__ import annotations
 
 import importlib.util
+import os
+import stat
 from pathlib import Path
 
 
@@ -34,3 +36,26 @@ def contrib_to_module_root_path(contrib: str) -> Path:
             f"contrib package {contrib!r} spans several directories: " + ", ".join(map(repr, locations))
         )
     return Path(locations[0])
+
+
+def read_file(filename: str | os.PathLike[str]) -> bytes:
+    """The bytes of a file, as ``Path.read_bytes`` gives them (and its errors, naming the file).
+
+    Runs read every migration file (and its cached code) more than once: a regular file is read through its
+    descriptor, in one read of the size it has, without the layers of a file object around it.
+    """
+    descriptor = os.open(filename, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+    try:
+        status = os.fstat(descriptor)
+        if stat.S_ISREG(status.st_mode):
+            content = os.read(descriptor, status.st_size + 1)
+            if len(content) <= status.st_size:
+                return content  # read short of the size asked for: at its end
+            parts = [content]
+            while part := os.read(descriptor, 1 << 16):
+                parts.append(part)
+            return b"".join(parts)
+    finally:
+        os.close(descriptor)
+    # Anything else (a directory, a pipe) as Python's own file reading treats it.
+    return Path(filename).read_bytes()
