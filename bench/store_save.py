@@ -10,7 +10,10 @@ per record, over RUNS runs of COUNT records each (the files are real migration f
   (``content_hash``, which a record keeps);
 - ``store_save``: ``FileMigrationStore.save_migration`` of every record inside one open
   ``transaction_scope``, after a ``fetch_migrations`` (the managers read the store first, outside
-  the run's transaction).
+  the run's transaction); the records carry no content hash, so the store reads and hashes each
+  file (compare with ``bare_insert_hashed``);
+- ``store_save_hash_known``: the same with records that carry their content hash, as the command
+  line's runs save them (the hash of the bytes the run loaded; compare with ``bare_insert``).
 
 Every case starts on a fresh database whose store table exists and times only the loop between
 BEGIN and COMMIT. ``python bench/store_save.py --once CASE COUNT`` runs one case once over COUNT
@@ -28,6 +31,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Callable
+from dataclasses import replace
 from datetime import UTC, datetime
 from pathlib import Path
 
@@ -61,6 +65,7 @@ class Cases:
         self.records = [
             MigrationFile(path=path, type=ModuleTypes.APP, number=index) for index, path in enumerate(paths)
         ]
+        self.hashed_records = [replace(record, content_hash=content_hash(record.path)) for record in self.records]
         self.serial = 0
 
     def fresh_path(self) -> Path:
@@ -93,13 +98,19 @@ class Cases:
         return self._bare(hashed=True)
 
     def store_save(self) -> float:
+        return self._store_save(self.records)
+
+    def store_save_hash_known(self) -> float:
+        return self._store_save(self.hashed_records)
+
+    def _store_save(self, records: list[MigrationFile]) -> float:
         close_connection()
         settings.database_path = self.fresh_path()
         store = FileMigrationStore()
         store.fetch_migrations()
         started = time.perf_counter()
         with transaction_scope():
-            for record in self.records:
+            for record in records:
                 store.save_migration(record)
         elapsed = time.perf_counter() - started
         close_connection()
@@ -114,11 +125,12 @@ def main(argv: list[str]) -> None:
             case, count = argv[1], int(argv[2])
             cases = Cases(root, 1000)
             cases.records = cases.records[:count]
+            cases.hashed_records = cases.hashed_records[:count]
             getattr(cases, case)()
             return
         count, runs = int(argv[0]), int(argv[1])
         cases = Cases(root, count)
-        names = ["bare_insert", "bare_insert_hashed", "store_save"]
+        names = ["bare_insert", "bare_insert_hashed", "store_save", "store_save_hash_known"]
         times: dict[str, list[float]] = {name: [] for name in names}
         for _ in range(runs):
             for name in names:
@@ -127,6 +139,7 @@ def main(argv: list[str]) -> None:
         medians = {name: statistics.median(values) / count * 1e6 for name, values in times.items()}
         medians["store_save / bare_insert"] = medians["store_save"] / medians["bare_insert"]
         medians["store_save / bare_insert_hashed"] = medians["store_save"] / medians["bare_insert_hashed"]
+        medians["store_save_hash_known / bare_insert"] = medians["store_save_hash_known"] / medians["bare_insert"]
         print(json.dumps({name: round(value, 3) for name, value in medians.items()}))
     finally:
         close_connection()

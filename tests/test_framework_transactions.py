@@ -3,6 +3,7 @@
 import asyncio
 import inspect
 import sqlite3
+from collections.abc import Callable
 from contextlib import closing
 from pathlib import Path
 from typing import Any
@@ -11,7 +12,13 @@ import pytest
 
 from velmora.configs.main import settings
 from velmora_data import database
-from velmora_data.transactions import async_transaction, async_transaction_scope, transaction, transaction_scope
+from velmora_data.transactions import (
+    async_transaction,
+    async_transaction_scope,
+    execute_in_scope,
+    transaction,
+    transaction_scope,
+)
 
 
 def insert(value: str) -> None:
@@ -245,8 +252,14 @@ def test_a_scope_whose_commit_failed_did_not_commit(database_path: Path, asynchr
     assert (scope.committed, committed(database_path)) == (False, None)
 
 
+def _in_one_statement_scope(statement: str, values: tuple[object, ...]) -> object:
+    with transaction_scope(one_statement=True) as inner:
+        return inner.execute(statement, values)
+
+
+@pytest.mark.parametrize("run_one", [_in_one_statement_scope, execute_in_scope], ids=["scope", "execute_in_scope"])
 def test_a_scope_of_one_statement_undoes_a_failed_statement_and_refuses_a_half_done_one(
-    database_path: Path,
+    database_path: Path, run_one: Callable[[str, tuple[object, ...]], object]
 ) -> None:
     insert("kept")  # the table, committed
     connection = database.get_connection()
@@ -256,25 +269,34 @@ def test_a_scope_of_one_statement_undoes_a_failed_statement_and_refuses_a_half_d
     )
     with transaction_scope():
         insert("outer")
-        with pytest.raises(sqlite3.IntegrityError), transaction_scope(one_statement=True) as inner:
-            inner.execute("INSERT INTO items VALUES (NULL)")  # refused by the trigger
+        with pytest.raises(sqlite3.IntegrityError):
+            run_one("INSERT INTO items VALUES (?)", (None,))  # refused by the trigger
         insert("after")
     assert committed(database_path) == ["kept", "outer", "after"]
 
     # An interrupt that lands after the statement ran: the statement cannot be undone alone, so
     # the transaction refuses to commit, although the outer scope caught the interrupt.
+    execute = connection.execute
+
+    def interrupted(statement: str, *args: Any) -> Any:
+        cursor = execute(statement, *args)
+        if args and args[0] == ("interrupted",):
+            raise KeyboardInterrupt
+        return cursor
+
+    connection.execute = interrupted  # type: ignore[method-assign]
     with pytest.raises(RuntimeError, match="cannot be undone alone"), transaction_scope():
         insert("outer-2")
         try:
-            with transaction_scope(one_statement=True) as inner:
-                inner.execute("INSERT INTO items VALUES ('interrupted')")
-                raise KeyboardInterrupt
+            run_one("INSERT INTO items VALUES (?)", ("interrupted",))
         except KeyboardInterrupt:
             pass
+    del connection.execute
     assert committed(database_path) == ["kept", "outer", "after"]
     assert not connection.in_transaction
 
-    # The next transaction commits again.
+    # The next transaction commits again, and outside one, a statement commits on its own.
     with transaction_scope():
         insert("next")
-    assert committed(database_path) == ["kept", "outer", "after", "next"]
+    run_one("INSERT INTO items VALUES (?)", ("alone",))
+    assert committed(database_path) == ["kept", "outer", "after", "next", "alone"]

@@ -106,13 +106,8 @@ def _scope_steps(
             elif rollback_to is not None:
                 yield rollback_to
                 yield release
-            elif not _raised_by_the_database(error):
-                # Its statement may have run before the error (an interrupt) and cannot be undone
-                # alone: the transaction must not commit it.
-                backend.refused_commit = (
-                    f"a statement of the transaction may have run in a scope that was stopped by {error!r}, "
-                    "and cannot be undone alone: the transaction is rolled back"
-                )
+            else:
+                _refuse_commit_unless_undone(backend, error)
         return  # the error propagates unchanged
     if depth:
         if release is not None:
@@ -142,6 +137,17 @@ def _note_rollback(backend: Backend, asynchronous: bool) -> None:
         _postgres(backend).async_rollbacks += 1
     else:
         backend.rollbacks += 1
+
+
+def _refuse_commit_unless_undone(backend: Backend, error: BaseException) -> None:
+    """After ``error`` ended a scope of one statement that set no savepoint: a statement the
+    database failed was undone by the database, but one stopped by anything else (an interrupt)
+    may have run and cannot be undone alone, so the transaction must not commit it."""
+    if not _raised_by_the_database(error):
+        backend.refused_commit = (
+            f"a statement of the transaction may have run in a scope that was stopped by {error!r}, "
+            "and cannot be undone alone: the transaction is rolled back"
+        )
 
 
 def _drive(connection: Any, steps: ScopeSteps, sent: BaseException | None) -> None:
@@ -189,17 +195,52 @@ class _TransactionScope:
         backend = get_backend()
         connection = backend.connection
         depth = backend.transaction_depth
-        if depth == 0 and backend.asynchronous:
-            _postgres(backend).check_begin(asynchronous=False)
-        self._steps = steps = _scope_steps(self, backend, connection, depth, self._one_statement, False)
-        _drive(connection, steps, None)
+        if depth and self._one_statement and backend.failed_statement_keeps_transaction:
+            # A scope of one statement that joins the transaction has no statements of its own
+            # (the steps would set no savepoint): what its end may have to do is done in
+            # ``__exit__`` without them. The store saves every migration of a run in one.
+            self._steps = None
+        else:
+            if depth == 0 and backend.asynchronous:
+                _postgres(backend).check_begin(asynchronous=False)
+            self._steps = _scope_steps(self, backend, connection, depth, self._one_statement, False)
+            _drive(connection, self._steps, None)
         backend.transaction_depth = depth + 1
         self._backend, self._connection, self._depth = backend, connection, depth
         return connection
 
     def __exit__(self, error_type: type[BaseException] | None, error: BaseException | None, trace: Any) -> None:
-        self._backend.transaction_depth = self._depth
-        _drive(self._connection, self._steps, _error_of(error_type, error))
+        backend = self._backend
+        backend.transaction_depth = self._depth
+        if self._steps is not None:
+            _drive(self._connection, self._steps, _error_of(error_type, error))
+        elif error_type is not None:
+            _joined_statement_failed(backend, self._connection, _error_of(error_type, error))  # type: ignore[arg-type]
+
+
+def _joined_statement_failed(backend: Backend, connection: Any, error: BaseException) -> None:
+    # What the steps do when the body of a scope of one statement that joined the transaction
+    # without a savepoint fails.
+    _note_rollback(backend, False)
+    if backend.in_transaction(connection):
+        _refuse_commit_unless_undone(backend, error)
+
+
+def execute_in_scope(statement: Any, values: Any) -> Any:
+    """Execute one statement with ``values`` in a ``transaction_scope(one_statement=True)`` on the
+    synchronous connection; returns its cursor. Inside an open transaction on SQLite, where such a
+    scope has no statements of its own, no scope object is made: a run's store saves its records so.
+    """
+    backend = get_backend()
+    connection = backend.connection
+    if backend.failed_statement_keeps_transaction and backend.transaction_depth:
+        try:
+            return connection.execute(statement, values)
+        except BaseException as error:
+            _joined_statement_failed(backend, connection, error)
+            raise
+    with transaction_scope(one_statement=True) as connection:
+        return connection.execute(statement, values)
 
 
 def transaction_scope(*, one_statement: bool = False) -> _TransactionScope:

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import functools
 import hashlib
+import time
 import weakref
 from abc import ABC, abstractmethod
 from collections.abc import Callable, Generator, Sequence
@@ -26,7 +27,7 @@ from typing import Any
 from velmora.migration.data_classes import MigrationFile, ModuleTypes
 from velmora.migration.utils import read_file
 from velmora_data.database import Backend, get_backend
-from velmora_data.transactions import async_transaction_scope, transaction_scope
+from velmora_data.transactions import async_transaction_scope, execute_in_scope, transaction_scope
 
 TABLE_NAME = "velmora_migrations"
 # The table's name in SQLite's statements, quoted as every name the framework puts in SQL.
@@ -71,12 +72,29 @@ class _Statements:
     insert: Any
     delete: Any
     update: Any
-    #: The value of ``applied_at`` for a moment.
-    applied_at: Callable[[datetime], object]
+    #: The value of ``applied_at`` for now.
+    applied_now: Callable[[], object]
+
+
+# The text of the second that was last asked for, up to its seconds: a run saves many records in
+# one second, and formatting a time zone's offset costs more than the rest of a save's values.
+_second_text: tuple[int, str] = (-1, "")
+
+
+def _sqlite_applied_now() -> str:
+    """``datetime.now(UTC).isoformat()``, the same text, worked out from the clock's second."""
+    global _second_text
+    seconds, nanoseconds = divmod(time.time_ns(), 1_000_000_000)
+    if _second_text[0] != seconds:
+        _second_text = (seconds, datetime.fromtimestamp(seconds, UTC).isoformat()[:19])
+    microseconds = nanoseconds // 1000
+    if microseconds:
+        return f"{_second_text[1]}.{microseconds:06d}+00:00"
+    return _second_text[1] + "+00:00"
 
 
 _SQLITE = _Statements(
-    _CREATE_TABLE, _HAS_HASH, _ADD_HASH, _SELECT, _INSERT, _DELETE, _UPDATE, datetime.isoformat
+    _CREATE_TABLE, _HAS_HASH, _ADD_HASH, _SELECT, _INSERT, _DELETE, _UPDATE, _sqlite_applied_now
 )
 
 
@@ -117,7 +135,7 @@ def _postgres_statements() -> _Statements:
             "UPDATE {} SET number = %s, name = %s, path = %s, content_hash = %s "
             "WHERE type = %s AND " + same_module + " AND number = %s AND name = %s"
         ).format(table),
-        applied_at=lambda moment: moment,
+        applied_now=functools.partial(datetime.now, UTC),
     )
 
 
@@ -260,21 +278,29 @@ def _absolute(path: object) -> Path:
     return path.absolute()  # type: ignore[union-attr]
 
 
-def _save_steps(migration: MigrationFile) -> Operation:
+def _save_values(backend: Backend, migration: MigrationFile) -> tuple[object, ...]:
     # The record keeps the file's name and the hash of its content: that is how a later run tells
     # the file in its own checkout, wherever the checkout is; the path is kept for people to read.
     # The values are worked out before the transaction scope opens, so that its body is the one
     # statement.
     path = _absolute(migration.path)
-    values = (
+    return (
         _type_value(migration.type),
         migration.module,
         migration.number,
         path.name,
         str(path),
-        _statements(get_backend()).applied_at(datetime.now(UTC)),
+        _statements(backend).applied_now(),
         migration.content_hash or content_hash(path),
     )
+
+
+def _delete_values(migration: MigrationFile) -> tuple[object, ...]:
+    return (_type_value(migration.type), migration.module, migration.number)
+
+
+def _save_steps(migration: MigrationFile) -> Operation:
+    values = _save_values(get_backend(), migration)
 
     def steps(statements: _Statements) -> Steps:
         return (yield statements.insert, values)
@@ -283,7 +309,7 @@ def _save_steps(migration: MigrationFile) -> Operation:
 
 
 def _delete_steps(migration: MigrationFile) -> Operation:
-    values = (_type_value(migration.type), migration.module, migration.number)
+    values = _delete_values(migration)
 
     def steps(statements: _Statements) -> Steps:
         return (yield statements.delete, values)
@@ -319,6 +345,29 @@ def _perform(operation: Operation) -> list[Any]:
     # savepoint of its own where a failed statement undoes only itself.
     with transaction_scope(one_statement=ready) as connection:
         return _run(connection, _operation_steps(backend, connection, ready, False, operation))
+
+
+def _perform_statement(statement_of: Callable[[_Statements], Any], values: Sequence[object]) -> None:
+    """Carry out one statement of the store, ``statement_of`` its dialect's statements, with
+    ``values``: as ``_perform`` does, but once the table is there without the steps between (a
+    run saves every migration it applies so)."""
+    backend = get_backend()
+    if not _is_ready(backend, backend.connection, False):
+        _perform(lambda statements: _one_statement_steps(statement_of(statements), values))
+        return
+    execute_in_scope(statement_of(_statements(backend)), values)
+
+
+def _one_statement_steps(statement: Any, values: Sequence[object]) -> Steps:
+    return (yield statement, values)
+
+
+def _insert_of(statements: _Statements) -> Any:
+    return statements.insert
+
+
+def _delete_of(statements: _Statements) -> Any:
+    return statements.delete
 
 
 async def _perform_async(operation: Operation) -> list[Any]:
@@ -361,10 +410,10 @@ class FileMigrationStore(BaseMigrationStore):
         return _records(_perform(_select_steps))
 
     def save_migration(self, migration: MigrationFile) -> None:
-        _perform(_save_steps(migration))
+        _perform_statement(_insert_of, _save_values(get_backend(), migration))
 
     def delete_migration(self, migration: MigrationFile) -> None:
-        _perform(_delete_steps(migration))
+        _perform_statement(_delete_of, _delete_values(migration))
 
     def update_migration(self, migration: MigrationFile, file: MigrationFile) -> None:
         """Make the applied record ``migration`` the record of ``file``: its number, name and
