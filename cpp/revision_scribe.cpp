@@ -246,9 +246,38 @@ Ref module_attribute(glue::ArgumentsOf<module_attribute_declaration> arguments) 
     glue::raise(PyExc_AttributeError, "module '%s' has no attribute '%S'", module_name, name);
 }
 
+// The version that Black's own version module (`_black_version.py`, beside the `black` package)
+// declares, read as text: `version = "26.12.0"`. Null when either is not found on the import path
+// or the file does not read so. Finding them takes a path lookup; importing importlib.metadata
+// to read the distribution's metadata takes tens of milliseconds, which a command line pays per
+// file it writes.
+Ref declared_black_version() {
+    Ref finder = glue::getattr(glue::import_module("importlib.machinery"), "PathFinder");
+    if (glue::call_method(finder, "find_spec", {glue::str("black")}).get() == Py_None) return Ref();
+    Ref spec = glue::call_method(finder, "find_spec", {glue::str("_black_version")});
+    if (spec.get() == Py_None) return Ref();
+    Ref origin = glue::getattr(spec, "origin");
+    if (!PyUnicode_Check(origin.get())) return Ref();
+    Ref encoded = glue::check(PyUnicode_EncodeFSDefault(origin.get()));
+    std::FILE* file = std::fopen(PyBytes_AS_STRING(encoded.get()), "rb");
+    if (!file) return Ref();
+    std::array<char, 512> buffer{};
+    std::size_t length = std::fread(buffer.data(), 1, buffer.size(), file);
+    std::fclose(file);
+    std::string_view text(buffer.data(), length);
+    constexpr std::string_view assignment = "version = \"";
+    std::size_t start = text.find(assignment);
+    if (start == std::string_view::npos || (start > 0 && text[start - 1] != '\n')) return Ref();
+    start += assignment.size();
+    std::size_t end = text.find('"', start);
+    if (end == std::string_view::npos) return Ref();
+    return glue::str(std::string(text.substr(start, end - start)).c_str());
+}
+
 // The installed Black's version, without importing Black (that takes a tenth of a second): from
-// the module in this namespace once it stands there, else from the installed distribution's
-// metadata. Null when it has none (a stand-in) or Black is not installed.
+// the module in this namespace once it stands there, else from Black's version module, else from
+// the installed distribution's metadata. Null when it has none (a stand-in) or Black is not
+// installed.
 Ref installed_black_version() {
     try {
         Ref black = globals.get("black");
@@ -256,6 +285,7 @@ Ref installed_black_version() {
     } catch (const glue::Error& error) {
         if (!error.matches(PyExc_NameError)) throw;
     }
+    if (Ref declared = declared_black_version()) return declared;
     Ref metadata = glue::import_module("importlib.metadata");
     try {
         return glue::call_method(metadata, "version", {glue::str("black")});

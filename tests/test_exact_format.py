@@ -37,6 +37,10 @@ verified_black = pytest.mark.skipif(
 )
 
 
+# The Black version it was compared with, when that is the one installed.
+VERIFIED_BLACK = revision_scribe.black.__version__
+
+
 def exact_text(text: str) -> str | None:
     formatted = revision_scribe._format_exact(text)
     # Black formats its own result a second time; the exact formatter does not, since the
@@ -273,8 +277,35 @@ def test_the_version_check_does_not_import_black() -> None:
         "text = revision_scribe.FileMigrationWriter.render([])\n"
         "assert revision_scribe._format_exact(text) is not None\n"
         "assert 'black' not in sys.modules\n"
+        "assert 'importlib.metadata' not in sys.modules\n"
     )
     subprocess.run([sys.executable, "-c", script], check=True, timeout=60)
+
+
+@verified_black
+@pytest.mark.parametrize(
+    ("version_module", "formats"),
+    [
+        ('version = "0.1"\n', False),  # what would be imported is another Black
+        (f'# generated\nversion = "{VERIFIED_BLACK}"\n', True),
+        ("", True),  # no version there: the installed distribution's metadata tells it
+    ],
+)
+def test_the_version_is_read_from_the_black_that_would_be_imported(
+    tmp_path: Path, version_module: str, formats: bool
+) -> None:
+    (tmp_path / "black").mkdir()
+    (tmp_path / "black" / "__init__.py").write_text("", encoding="utf-8")
+    (tmp_path / "_black_version.py").write_text(version_module, encoding="utf-8")
+    script = (
+        "import sys\n"
+        f"sys.path.insert(0, {str(tmp_path)!r})\n"
+        "from velmora.migration import revision_scribe\n"
+        "text = revision_scribe.FileMigrationWriter.render([])\n"
+        "print(revision_scribe._format_exact(text) is not None)\n"
+    )
+    finished = subprocess.run([sys.executable, "-c", script], check=True, timeout=60, capture_output=True, text=True)
+    assert finished.stdout.strip() == str(formats)
 
 
 def test_the_command_line_formats_with_black_where_the_exact_formatter_cannot(monkeypatch: pytest.MonkeyPatch) -> None:
