@@ -1085,3 +1085,45 @@ def test_get_migration_class_reads_utf8_then_the_locales_encoding(
     path = tmp_path / "0001_umlaut.py"
     path.write_bytes((written + "Migration = class_name\n").encode(encoding))
     assert flavour.manager.get_migration_class(MigrationFile(path=path, type=ModuleTypes.APP, number=1)) == "Müller"
+
+
+# --- the collector over a run -------------------------------------------------------------------
+
+
+class Collect(Step):
+    def forward(self, executor: Any) -> None:
+        gc.collect()
+        LOG.append(("frozen during the run", gc.get_freeze_count()))
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["ends", "fails"])
+@pytest.mark.parametrize("host_froze", [False, True], ids=["host-froze-nothing", "host-froze-its-own"])
+def test_a_run_freezes_survivors_of_full_collections_and_leaves_the_collector_as_it_was(
+    flavour: Flavour, tree: Tree, monkeypatch: pytest.MonkeyPatch, fails: bool, host_froze: bool
+) -> None:
+    sys.modules["runner_probe"].Collect = Collect  # type: ignore[attr-defined]
+    operations = 'Collect("app0.c")' + (', Boom("app0.boom")' if fails else "")
+    tree.app_dir.mkdir(parents=True)
+    (tree.app_dir / "0000_collect.py").write_text(
+        "from runner_probe import Boom, Collect\n"
+        "from velmora.migration import migrations\n\n\n"
+        f"class Migration(migrations.Migration):\n    operations = [{operations}]\n"
+    )
+    gc.collect()
+    if host_froze:
+        gc.freeze()
+    try:
+        before = (gc.isenabled(), gc.get_freeze_count(), list(gc.callbacks))
+        manager = make_manager(flavour, tree)
+        if fails:
+            with pytest.raises(RuntimeError, match="app0.boom"):
+                flavour.run(manager.execute())
+        else:
+            flavour.run(manager.execute())
+        (during,) = [entry[1] for entry in LOG if entry[0] == "frozen during the run"]
+        # The run froze what survived its full collection, unless the host had frozen objects of
+        # its own, which it leaves to the host; either way the collector is as it was afterwards.
+        assert during == before[1] if host_froze else during > 0
+        assert (gc.isenabled(), gc.get_freeze_count(), list(gc.callbacks)) == before
+    finally:
+        gc.unfreeze()

@@ -16,6 +16,10 @@ Error::Error() : exception_(Ref::steal(PyErr_GetRaisedException())) {
 
 void Error::restore() noexcept { PyErr_SetRaisedException(exception_.release()); }
 
+PendingError::PendingError() noexcept : exception_(PyErr_GetRaisedException()) {}
+
+PendingError::~PendingError() { PyErr_SetRaisedException(exception_); }
+
 void throw_pending() { throw Error(); }
 
 void raise(PyObject* type, const char* format, ...) {

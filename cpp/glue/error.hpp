@@ -32,6 +32,18 @@ private:
     Ref exception_;
 };
 
+// Takes the pending Python error, if any, off the indicator and sets it back when it goes.
+class PendingError {
+public:
+    PendingError() noexcept;
+    ~PendingError();
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+
+private:
+    PyObject* exception_;  // owned; null when no error was pending
+};
+
 // Throws the pending Python exception.
 [[noreturn]] void throw_pending();
 
@@ -67,6 +79,20 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
         } else {
             return Result(-1);
         }
+    }
+}
+
+// Runs body where a Python error may be pending or a C++ exception unwinding (a destructor): the
+// pending error is kept as it was, and an error of body's own is reported as unraisable, since
+// there is nobody left to raise it to.
+template <class Body>
+void preserving_error(Body&& body) noexcept {
+    PendingError kept;
+    if (guarded([&]() -> int {
+            body();
+            return 0;
+        }) < 0) {
+        PyErr_WriteUnraisable(nullptr);
     }
 }
 
