@@ -171,3 +171,26 @@ def test_a_record_the_database_refuses_leaves_the_run_usable(
 
     asyncio.run(run_async()) if store_class is AsyncFileMigrationStore else run()
     assert [m.number for m in call(store, "fetch_migrations")] == [12, 14]
+
+
+@pytest.mark.parametrize(
+    ("path", "name", "fetched"),
+    [
+        ("/app/migrations/0002_add_age.py", "0002_add_age.py", "/app/migrations/0002_add_age.py"),
+        # a row whose name is not its path's: the name is the file's, the folder the path's
+        ("/app/migrations/0002_add_age.py", "0002_renamed.py", "/app/migrations/0002_renamed.py"),
+        ("/app/migrations/x0002_add_age.py", "0002_add_age.py", "/app/migrations/0002_add_age.py"),
+        ("/app/migrations//0002_add_age.py", "0002_add_age.py", "/app/migrations/0002_add_age.py"),
+        ("0002_add_age.py", "0002_add_age.py", "0002_add_age.py"),
+    ],
+)
+def test_a_fetched_record_is_named_by_the_stored_name(database_path: Path, path: str, name: str, fetched: str) -> None:
+    FileMigrationStore().fetch_migrations()  # makes the table
+    with closing(sqlite3.connect(database_path)) as other, other:
+        other.execute(
+            "INSERT INTO velmora_migrations (type, module, number, name, path, applied_at) VALUES (?, ?, ?, ?, ?, ?)",
+            ("CONTRIB", "shop", 2, name, path, "2026-01-01T00:00:00+00:00"),
+        )
+    close_connection()
+    (record,) = FileMigrationStore().fetch_migrations()
+    assert (record.path, record.type, record.module) == (Path(fetched), ModuleTypes.CONTRIB, "shop")

@@ -241,13 +241,18 @@ def _select_steps(statements: _Statements) -> Steps:
     return (yield statements.select, ())
 
 
+#: The module types by their stored text: a lookup, where calling the enumeration goes through
+#: its Python-level machinery for every record of a fetch.
+_MODULE_TYPES = {member.value: member for member in ModuleTypes}
+
+
 def _records(rows: Sequence[Sequence[Any]]) -> list[MigrationFile]:
     # The recorded name is the file's; the folder is where it was applied from, kept for people
     # to read (the command line finds each record's file in its own checkout).
     return [
         MigrationFile(
-            path=_with_name(Path(path), name),
-            type=ModuleTypes(type_),
+            path=_with_name(path, name),
+            type=_MODULE_TYPES.get(type_) or ModuleTypes(type_),
             number=number,
             module=module,
             content_hash=hashed,
@@ -256,7 +261,12 @@ def _records(rows: Sequence[Sequence[Any]]) -> list[MigrationFile]:
     ]
 
 
-def _with_name(path: Path, name: str) -> Path:
+def _with_name(text: str, name: str) -> Path:
+    path = Path(text)
+    # A path whose text ends in the name, after a separator, has that name: told without parsing
+    # the path (the recorded path always ends so, unless the file was renamed since).
+    if text.endswith(name) and text[-len(name) - 1 : -len(name)] == "/" and "/" not in name and name not in (".", ".."):
+        return path
     return path if path.name == name else path.with_name(name)
 
 
