@@ -38,6 +38,10 @@ bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A'
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_name_char(char32_t c) { return is_ascii_letter(c) || is_digit(c) || c == U'_'; }
 
+// Python's str.isprintable of one character, or a blank; most characters of a migration file are
+// ASCII, printable from the blank to the tilde.
+bool is_printable(char32_t c) { return c < 0x80 ? c >= U' ' && c < 0x7F : Py_UNICODE_ISPRINTABLE(c) != 0; }
+
 // Python's keywords and the soft keywords that start statements: never a name here.
 bool is_reserved(std::u32string_view name) {
     static constexpr std::array<std::u32string_view, 38> reserved = {
@@ -192,7 +196,7 @@ private:
                 c = escaped;
                 ++at_;
             }
-            if (c != U' ' && !Py_UNICODE_ISPRINTABLE(c)) throw Outside{};
+            if (!is_printable(c)) throw Outside{};
             if (c >= 0xD800 && c <= 0xDFFF) throw Outside{};
         }
         return text_.substr(start, at_ - start);
@@ -235,7 +239,8 @@ int text_width(std::u32string_view text) {
 // Parses one statement's tokens into leaves, spelled and spaced as they are written out.
 class Parser {
 public:
-    Parser(const RawStatement& statement, Source& source) : tokens_(statement.tokens), source_(source) {}
+    Parser(const RawStatement& statement, Source& source, Reading reading)
+        : tokens_(statement.tokens), source_(source), formatting_(reading == Reading::Formatting) {}
 
     void from_import() {
         keyword(U"from", false);
@@ -300,8 +305,10 @@ private:
     int add(Token token, std::u32string_view text, bool space_before) {
         Leaf leaf{token, text, text};
         leaf.space_before = space_before;
-        leaf.length = static_cast<int>(leaf.text.size());
-        leaf.width = text_width(leaf.text);
+        if (formatting_) {
+            leaf.length = static_cast<int>(leaf.text.size());
+            leaf.width = text_width(leaf.text);
+        }
         source_.leaves.push_back(leaf);
         return static_cast<int>(source_.leaves.size()) - 1;
     }
@@ -330,7 +337,9 @@ private:
     // The next token, a string or number literal, spelled as the formatter writes it.
     void literal(Token token, bool space_before) {
         std::u32string_view read = tokens_[at_++].text;
-        int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read), space_before);
+        // The styling never refuses a literal: read for values, its spelling is not needed.
+        std::u32string_view text = !formatting_ ? read : token == Token::String ? string_literal(read) : number_literal(read);
+        int leaf = add(token, text, space_before);
         source_.leaves[leaf].read = read;
     }
 
@@ -456,6 +465,7 @@ private:
 
     const std::vector<RawToken>& tokens_;
     Source& source_;
+    bool formatting_;
     std::size_t at_ = 0;
     int nesting_ = 0;
 };
@@ -464,17 +474,17 @@ bool starts_with_name(const RawStatement& statement, std::u32string_view name) {
     return !statement.tokens.empty() && statement.tokens[0].token == Token::Name && statement.tokens[0].text == name;
 }
 
-Source parsed(std::u32string_view text) {
+Source parsed(std::u32string_view text, Reading reading) {
     std::vector<RawStatement> statements = Tokenizer(text).statements();
     Source source;
     // A literal's new spelling is at most one character longer (a number's added zero).
-    source.spelled.reserve(2 * text.size() + 16);
+    if (reading == Reading::Formatting) source.spelled.reserve(2 * text.size() + 16);
     source.leaves.reserve(text.size() / 3 + 16);
     int body_indent = 0;  // the indentation of the class body being read, 0 outside one
     bool body_expected = false;
     for (const RawStatement& statement : statements) {
         int first = static_cast<int>(source.leaves.size());
-        Parser parser(statement, source);
+        Parser parser(statement, source, reading);
         Statement kind;
         int depth;
         if (statement.indent == 0) {
@@ -512,9 +522,9 @@ Source parsed(std::u32string_view text) {
 
 }  // namespace
 
-std::optional<Source> read_source(std::u32string_view text) {
+std::optional<Source> read_source(std::u32string_view text, Reading reading) {
     try {
-        return parsed(text);
+        return parsed(text, reading);
     } catch (const Outside&) {
         return std::nullopt;
     }

@@ -45,8 +45,14 @@ struct Source {
     std::vector<char32_t> spelled;
 };
 
+// What the leaves are read for: the formatter writes them out, spelled and measured; the values
+// reader takes only each leaf's kind and its text as read, so nothing is spelled anew or measured
+// for it (the same text is accepted either way).
+enum class Reading { Formatting, Values };
+
 // The leaves and logical lines of `text`, or nothing when it is not of that subset of Python.
-// The leaves refer to `text`, which must outlive them.
-std::optional<Source> read_source(std::u32string_view text);
+// The leaves refer to `text`, which must outlive them. Read for values, a leaf's `text` is its
+// text as read and its `length` and `width` are 0.
+std::optional<Source> read_source(std::u32string_view text, Reading reading = Reading::Formatting);
 
 }  // namespace scribe
