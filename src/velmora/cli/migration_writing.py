@@ -224,16 +224,21 @@ def same_operation(expected: object, read: object) -> bool:
 def same_schema(expected: ObjectSchema | None, read: ObjectSchema | None) -> bool:
     """Whether two schemas are the same as the generator compares them (by :func:`canonical`).
 
-    Schemas whose dumps are the same values of the same types are: that is checked first, in one
-    walk of both, and only other schemas are serialised and compared.
+    Schemas whose fields, or else whose dumps, are the same values of the same types are: that is
+    checked first, in one walk of both, and only other schemas are serialised and compared.
     """
     from velmora.migration import revision_scribe
 
-    if (
-        expected is not None
-        and read is not None
-        and revision_scribe._strictly_equal(expected.model_dump(), read.model_dump())
-    ):
+    if expected is None or read is None:
+        return expected is read
+    if type(expected) is ObjectSchema and type(read) is ObjectSchema:
+        # An ObjectSchema's dump is its fields and its extra keys, each value as it is (it has no
+        # serialiser of its own): the same values of the same types dump the same.
+        if revision_scribe._strictly_equal(expected.__dict__, read.__dict__) and revision_scribe._strictly_equal(
+            expected.__pydantic_extra__ or {}, read.__pydantic_extra__ or {}
+        ):
+            return True
+    if revision_scribe._strictly_equal(expected.model_dump(), read.model_dump()):
         return True
     return canonical(expected) == canonical(read)
 
