@@ -141,7 +141,7 @@ struct Value {
 
 class Walker {
 public:
-    explicit Walker(const Source& source) : leaves_(source.leaves) {}
+    explicit Walker(const Source& source) : leaves_(source.read_leaves) {}
 
     Ref statements(const std::vector<LogicalLine>& lines) {
         std::vector<Ref> result;
@@ -367,7 +367,7 @@ private:
         return {pair("dict", tuple_of(nodes)), false};
     }
 
-    const std::vector<Leaf>& leaves_;
+    const std::vector<ReadLeaf>& leaves_;
     // By spelling in the text read, which outlives the walk.
     std::unordered_map<std::u32string_view, Ref> strings_;
     std::size_t at_ = 0;

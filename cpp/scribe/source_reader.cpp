@@ -287,11 +287,13 @@ public:
         take(Token::Equal, true);
         if (!next_is(Token::LSqb) && !next_is(Token::LBrace)) throw Outside{};
         int opening = add(Token::LPar, U"", true);
-        source_.leaves[opening].invisible = true;
-        source_.leaves[opening].collection = true;
         value(false);
         int closing = add(Token::RPar, U"", false);
-        source_.leaves[closing].invisible = true;
+        if (formatting_) {
+            source_.leaves[opening].invisible = true;
+            source_.leaves[opening].collection = true;
+            source_.leaves[closing].invisible = true;
+        }
         pair(opening, closing);
         finish();
     }
@@ -303,12 +305,14 @@ private:
     bool next_is_name(std::u32string_view text) const { return next_is(Token::Name) && tokens_[at_].text == text; }
 
     int add(Token token, std::u32string_view text, bool space_before) {
+        if (!formatting_) {
+            source_.read_leaves.push_back({token, text});
+            return static_cast<int>(source_.read_leaves.size()) - 1;
+        }
         Leaf leaf{token, text, text};
         leaf.space_before = space_before;
-        if (formatting_) {
-            leaf.length = static_cast<int>(leaf.text.size());
-            leaf.width = text_width(leaf.text);
-        }
+        leaf.length = static_cast<int>(leaf.text.size());
+        leaf.width = text_width(leaf.text);
         source_.leaves.push_back(leaf);
         return static_cast<int>(source_.leaves.size()) - 1;
     }
@@ -337,9 +341,12 @@ private:
     // The next token, a string or number literal, spelled as the formatter writes it.
     void literal(Token token, bool space_before) {
         std::u32string_view read = tokens_[at_++].text;
-        // The styling never refuses a literal: read for values, its spelling is not needed.
-        std::u32string_view text = !formatting_ ? read : token == Token::String ? string_literal(read) : number_literal(read);
-        int leaf = add(token, text, space_before);
+        if (!formatting_) {
+            // The styling never refuses a literal: read for values, its spelling is not needed.
+            add(token, read, space_before);
+            return;
+        }
+        int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read), space_before);
         source_.leaves[leaf].read = read;
     }
 
@@ -349,6 +356,7 @@ private:
     }
 
     void pair(int opening, int closing) {
+        if (!formatting_) return;
         source_.leaves[opening].partner = closing;
         source_.leaves[closing].partner = opening;
     }
@@ -405,7 +413,7 @@ private:
     int open(Token token, bool space_before, bool collection) {
         if (++nesting_ > max_nesting) throw Outside{};
         int opening = take(token, space_before);
-        source_.leaves[opening].collection = collection;
+        if (formatting_) source_.leaves[opening].collection = collection;
         return opening;
     }
 
@@ -477,13 +485,19 @@ bool starts_with_name(const RawStatement& statement, std::u32string_view name) {
 Source parsed(std::u32string_view text, Reading reading) {
     std::vector<RawStatement> statements = Tokenizer(text).statements();
     Source source;
-    // A literal's new spelling is at most one character longer (a number's added zero).
-    if (reading == Reading::Formatting) source.spelled.reserve(2 * text.size() + 16);
-    source.leaves.reserve(text.size() / 3 + 16);
+    bool formatting = reading == Reading::Formatting;
+    if (formatting) {
+        // A literal's new spelling is at most one character longer (a number's added zero).
+        source.spelled.reserve(2 * text.size() + 16);
+        source.leaves.reserve(text.size() / 3 + 16);
+    } else {
+        source.read_leaves.reserve(text.size() / 3 + 16);
+    }
+    auto leaf_count = [&] { return static_cast<int>(formatting ? source.leaves.size() : source.read_leaves.size()); };
     int body_indent = 0;  // the indentation of the class body being read, 0 outside one
     bool body_expected = false;
     for (const RawStatement& statement : statements) {
-        int first = static_cast<int>(source.leaves.size());
+        int first = leaf_count();
         Parser parser(statement, source, reading);
         Statement kind;
         int depth;
@@ -514,7 +528,7 @@ Source parsed(std::u32string_view text, Reading reading) {
             kind = Statement::Assignment;
             parser.assignment();
         }
-        source.lines.push_back({kind, depth, statement.blank_lines, first, static_cast<int>(source.leaves.size())});
+        source.lines.push_back({kind, depth, statement.blank_lines, first, leaf_count()});
     }
     if (body_expected || source.lines.empty()) throw Outside{};
     return source;

@@ -38,21 +38,28 @@ struct LogicalLine {
     int end;
 };
 
+// A leaf as the values reader takes it: its kind and its text as read.
+struct ReadLeaf {
+    Token token;
+    std::u32string_view read;
+};
+
 struct Source {
-    std::vector<Leaf> leaves;
+    std::vector<Leaf> leaves;  // read for formatting
+    std::vector<ReadLeaf> read_leaves;  // read for values, in place of `leaves`
     std::vector<LogicalLine> lines;
     // The literals whose spelling differs from the text read; reserved once, never reallocated.
     std::vector<char32_t> spelled;
 };
 
-// What the leaves are read for: the formatter writes them out, spelled and measured; the values
-// reader takes only each leaf's kind and its text as read, so nothing is spelled anew or measured
-// for it (the same text is accepted either way).
+// What the leaves are read for: the formatter writes them out, spelled, measured and paired; the
+// values reader takes only each leaf's kind and its text as read, so nothing more is made for it
+// (the same text is accepted either way).
 enum class Reading { Formatting, Values };
 
 // The leaves and logical lines of `text`, or nothing when it is not of that subset of Python.
-// The leaves refer to `text`, which must outlive them. Read for values, a leaf's `text` is its
-// text as read and its `length` and `width` are 0.
+// The leaves refer to `text`, which must outlive them. Read for values, they are in
+// `read_leaves` (a line's `first` and `end` index those), and nothing is in `leaves`.
 std::optional<Source> read_source(std::u32string_view text, Reading reading = Reading::Formatting);
 
 }  // namespace scribe
