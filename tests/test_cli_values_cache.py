@@ -107,7 +107,7 @@ def _not_statements(kept: bytes) -> bytes:
     [
         lambda kept: kept[: len(kept) // 2],
         lambda kept: b"",
-        _spoiled(lambda kept: len(kept) - 10),  # a byte of the statements
+        _spoiled(lambda kept: kept.rindex(b"Book")),  # a letter of a str of the statements
         _spoiled(lambda kept: 4),  # the reader's version
         _spoiled(lambda kept: 9),  # Python's magic number
         _spoiled(lambda kept: 14),  # the cache tag
@@ -184,8 +184,13 @@ def test_makemigrations_keeps_what_it_read_back_and_the_replay_takes_it(tmp_path
     # What the new file's check read of its text, before the operations ran on it.
     kept = cache_of(app, "0000_initial.py").read_bytes()
     assert kept.endswith(marshal.dumps(revision_scribe._read_values(initial.read_text(encoding="utf-8"))))
+    stat = cache_of(app, "0000_initial.py").stat()
     assert app.run("makemigrations") == lines("No changes detected")
-    assert cache_of(app, "0000_initial.py").read_bytes() == kept
+    # Taken as it was: a file the replay reads is kept anew, in a new file.
+    assert (cache_of(app, "0000_initial.py").stat().st_ino, cache_of(app, "0000_initial.py").stat().st_mtime_ns) == (
+        stat.st_ino,
+        stat.st_mtime_ns,
+    )
 
     # An edit that keeps the size and the modification time is replayed as it is now.
     stat = initial.stat()
