@@ -86,8 +86,9 @@ def _unmarshalled(kept: bytes) -> tuple[Node, ...] | None:
 
 def run_migration_file(path: Path) -> dict[str, Any]:
     """The globals of the migration file at ``path`` once it has run: from its cached code, or,
-    without one, from what the writer module's reader reads of it (a file written by the command
-    line is then compiled when a run first loads it), or else from its code, compiled and kept."""
+    without one, from what the writer module's reader reads of it or read of the same bytes before
+    (kept in the values cache; a file written by the command line is then compiled when a run
+    first loads it), or else from its code, compiled and kept."""
     from velmora.cli.compiled_code import cached_code, migration_code, read_file
 
     data = read_file(str(path))
