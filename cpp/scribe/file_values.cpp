@@ -177,9 +177,7 @@ public:
             } else {
                 Ref target = plain_name();
                 expect(Token::Equal);
-                expect(Token::LPar);  // the optional parentheses around the display
                 Value value = read_value();
-                expect(Token::RPar);
                 body.push_back(tuple_of({target, node(std::move(value))}));
             }
             if (at_ != end_) throw Compile{};

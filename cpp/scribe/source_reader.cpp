@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <array>
+#include <span>
 
 #include "scribe/display_width.hpp"
 #include "scribe/literal_style.hpp"
@@ -23,15 +24,14 @@ struct Outside {};
 // Deeper nesting is left to the formatter itself.
 constexpr int max_nesting = 150;
 
-struct RawToken {
-    Token token;
-    std::u32string_view text;  // in the text read
-};
+using RawToken = ReadLeaf;
 
+// A statement's tokens are [first, end) of the text's tokens.
 struct RawStatement {
     int indent;
     int blank_lines;
-    std::vector<RawToken> tokens;
+    std::size_t first;
+    std::size_t end;
 };
 
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
@@ -58,7 +58,11 @@ bool is_reserved(std::u32string_view name) {
 
 class Tokenizer {
 public:
-    explicit Tokenizer(std::u32string_view text) : text_(text) {}
+    // Every token goes into `tokens`, one list for the whole text, reserved for twice as many as
+    // a formatted migration file has (about one in sixteen characters): it is seldom copied to grow.
+    Tokenizer(std::u32string_view text, std::vector<RawToken>& tokens) : text_(text), tokens_(tokens) {
+        tokens_.reserve(text.size() / 8 + 16);
+    }
 
     std::vector<RawStatement> statements() {
         std::vector<RawStatement> result;
@@ -75,10 +79,11 @@ public:
                 ++at_;
                 continue;
             }
-            RawStatement statement{indent, blank_lines, {}};
+            RawStatement statement{indent, blank_lines, tokens_.size(), 0};
             blank_lines = 0;
-            read_statement(statement.tokens);
-            result.push_back(std::move(statement));
+            read_statement(tokens_);
+            statement.end = tokens_.size();
+            result.push_back(statement);
         }
         return result;
     }
@@ -227,6 +232,7 @@ private:
     }
 
     std::u32string_view text_;
+    std::vector<RawToken>& tokens_;
     std::size_t at_ = 0;
 };
 
@@ -239,8 +245,8 @@ int text_width(std::u32string_view text) {
 // Parses one statement's tokens into leaves, spelled and spaced as they are written out.
 class Parser {
 public:
-    Parser(const RawStatement& statement, Source& source, Reading reading)
-        : tokens_(statement.tokens), source_(source), formatting_(reading == Reading::Formatting) {}
+    Parser(std::span<const RawToken> tokens, Source& source, Reading reading)
+        : tokens_(tokens), source_(source), formatting_(reading == Reading::Formatting) {}
 
     void from_import() {
         keyword(U"from", false);
@@ -286,14 +292,17 @@ public:
         plain_name(false);
         take(Token::Equal, true);
         if (!next_is(Token::LSqb) && !next_is(Token::LBrace)) throw Outside{};
+        if (!formatting_) {
+            value(false);
+            finish();
+            return;
+        }
         int opening = add(Token::LPar, U"", true);
         value(false);
         int closing = add(Token::RPar, U"", false);
-        if (formatting_) {
-            source_.leaves[opening].invisible = true;
-            source_.leaves[opening].collection = true;
-            source_.leaves[closing].invisible = true;
-        }
+        source_.leaves[opening].invisible = true;
+        source_.leaves[opening].collection = true;
+        source_.leaves[closing].invisible = true;
         pair(opening, closing);
         finish();
     }
@@ -302,13 +311,11 @@ private:
     bool next_is(Token token, std::size_t ahead = 0) const {
         return at_ + ahead < tokens_.size() && tokens_[at_ + ahead].token == token;
     }
-    bool next_is_name(std::u32string_view text) const { return next_is(Token::Name) && tokens_[at_].text == text; }
+    bool next_is_name(std::u32string_view text) const { return next_is(Token::Name) && tokens_[at_].read == text; }
 
+    // The leaf of a token taken (read for values, the token itself is the leaf: nothing is added).
     int add(Token token, std::u32string_view text, bool space_before) {
-        if (!formatting_) {
-            source_.read_leaves.push_back({token, text});
-            return static_cast<int>(source_.read_leaves.size()) - 1;
-        }
+        if (!formatting_) return -1;
         Leaf leaf{token, text, text};
         leaf.space_before = space_before;
         leaf.length = static_cast<int>(leaf.text.size());
@@ -340,19 +347,16 @@ private:
 
     // The next token, a string or number literal, spelled as the formatter writes it.
     void literal(Token token, bool space_before) {
-        std::u32string_view read = tokens_[at_++].text;
-        if (!formatting_) {
-            // The styling never refuses a literal: read for values, its spelling is not needed.
-            add(token, read, space_before);
-            return;
-        }
+        std::u32string_view read = tokens_[at_++].read;
+        // The styling never refuses a literal: read for values, its spelling is not needed.
+        if (!formatting_) return;
         int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read), space_before);
         source_.leaves[leaf].read = read;
     }
 
     int take(Token token, bool space_before) {
         if (!next_is(token)) throw Outside{};
-        return add(token, tokens_[at_++].text, space_before);
+        return add(token, tokens_[at_++].read, space_before);
     }
 
     void pair(int opening, int closing) {
@@ -367,7 +371,7 @@ private:
     }
 
     void plain_name(bool space_before) {
-        if (!next_is(Token::Name) || is_reserved(tokens_[at_].text)) throw Outside{};
+        if (!next_is(Token::Name) || is_reserved(tokens_[at_].read)) throw Outside{};
         take(Token::Name, space_before);
     }
 
@@ -471,47 +475,48 @@ private:
         close(opening, Token::RPar);
     }
 
-    const std::vector<RawToken>& tokens_;
+    std::span<const RawToken> tokens_;
     Source& source_;
     bool formatting_;
     std::size_t at_ = 0;
     int nesting_ = 0;
 };
 
-bool starts_with_name(const RawStatement& statement, std::u32string_view name) {
-    return !statement.tokens.empty() && statement.tokens[0].token == Token::Name && statement.tokens[0].text == name;
+bool starts_with_name(std::span<const RawToken> tokens, std::u32string_view name) {
+    return !tokens.empty() && tokens[0].token == Token::Name && tokens[0].read == name;
 }
 
 Source parsed(std::u32string_view text, Reading reading) {
-    std::vector<RawStatement> statements = Tokenizer(text).statements();
     Source source;
     bool formatting = reading == Reading::Formatting;
+    // Read for values, the text's tokens are the leaves.
+    std::vector<RawToken> formatted_tokens;
+    std::vector<RawToken>& tokens = formatting ? formatted_tokens : source.read_leaves;
+    std::vector<RawStatement> statements = Tokenizer(text, tokens).statements();
     if (formatting) {
         // A literal's new spelling is at most one character longer (a number's added zero).
         source.spelled.reserve(2 * text.size() + 16);
         source.leaves.reserve(text.size() / 3 + 16);
-    } else {
-        source.read_leaves.reserve(text.size() / 3 + 16);
     }
-    auto leaf_count = [&] { return static_cast<int>(formatting ? source.leaves.size() : source.read_leaves.size()); };
     int body_indent = 0;  // the indentation of the class body being read, 0 outside one
     bool body_expected = false;
     for (const RawStatement& statement : statements) {
-        int first = leaf_count();
-        Parser parser(statement, source, reading);
+        std::span<const RawToken> statement_tokens(tokens.data() + statement.first, statement.end - statement.first);
+        int first = formatting ? static_cast<int>(source.leaves.size()) : static_cast<int>(statement.first);
+        Parser parser(statement_tokens, source, reading);
         Statement kind;
         int depth;
         if (statement.indent == 0) {
             if (body_expected) throw Outside{};
             body_indent = 0;
             depth = 0;
-            if (starts_with_name(statement, U"from")) {
+            if (starts_with_name(statement_tokens, U"from")) {
                 kind = Statement::Import;
                 parser.from_import();
-            } else if (starts_with_name(statement, U"import")) {
+            } else if (starts_with_name(statement_tokens, U"import")) {
                 kind = Statement::Import;
                 parser.import();
-            } else if (starts_with_name(statement, U"class")) {
+            } else if (starts_with_name(statement_tokens, U"class")) {
                 kind = Statement::Class;
                 parser.class_header();
                 body_expected = true;
@@ -528,7 +533,8 @@ Source parsed(std::u32string_view text, Reading reading) {
             kind = Statement::Assignment;
             parser.assignment();
         }
-        source.lines.push_back({kind, depth, statement.blank_lines, first, leaf_count()});
+        int end = formatting ? static_cast<int>(source.leaves.size()) : static_cast<int>(statement.end);
+        source.lines.push_back({kind, depth, statement.blank_lines, first, end});
     }
     if (body_expected || source.lines.empty()) throw Outside{};
     return source;
