@@ -447,6 +447,7 @@ void fill_module(PyObject*) {
     globals.set("__getattr__", glue::make_function(glue::spec<module_attribute>(), "__getattr__", module_name));
     globals.set("_format_exact", glue::make_function(glue::spec<format_exact>(), "_format_exact", module_name));
     globals.set("_read_values", glue::make_function(glue::spec<read_values>(), "_read_values", module_name));
+    globals.set("_values_format", glue::check(PyLong_FromLong(scribe::values_format)));
     globals.set("_strictly_equal", glue::make_function(glue::spec<same_values>(), "_strictly_equal", module_name));
 }
 

@@ -73,3 +73,50 @@ def test_schemas_are_compared_as_the_generator_compares_them() -> None:
     )
     assert not same_schema(schema, None) and not same_schema(None, schema) and same_schema(None, None)
     assert same_schema(schema, schema) == (canonical(schema) == canonical(schema))
+
+
+def book(properties: dict[str, Any], **extra: Any) -> ObjectSchema:
+    return ObjectSchema(title="Book", properties={"pages": properties}, **extra)
+
+
+@pytest.mark.parametrize(
+    ("left", "right"),
+    [
+        (book({"type": "integer"}), book({"type": "integer"})),
+        (book({"minimum": 1}), book({"minimum": 1.0})),
+        (book({"enum": [1, 2]}), book({"enum": (1, 2)})),  # another type, the same text
+        (book({"type": "integer"}, format="x"), book({"type": "integer"}, format="x")),
+        (book({"type": "integer"}, format="x"), book({"type": "integer"}, format="y")),
+        (book({"type": "integer"}, format="x"), book({"type": "integer"})),
+        (book({"type": "integer"}, examples=[1]), book({"type": "integer"}, examples=[True])),
+        (book({}, description=None), book({})),
+        (book({}, description="a"), book({})),
+        (book({"x": Level.ONE}), book({"x": 1})),  # left to the serialised texts
+    ],
+)
+def test_schemas_are_the_same_exactly_where_their_canonical_texts_are(left: ObjectSchema, right: ObjectSchema) -> None:
+    assert same_schema(left, right) == (canonical(left) == canonical(right))
+    assert same_schema(right, left) == same_schema(left, right)
+
+
+schema_values = st.dictionaries(st.sampled_from(["type", "minimum", "items", "enum"]), json_values, max_size=3)
+extra_values = st.dictionaries(st.sampled_from(["format", "examples"]), json_values, max_size=2)
+
+
+@settings(max_examples=300, deadline=None)
+@given(schema_values, schema_values, extra_values, extra_values, st.booleans(), st.booleans())
+def test_any_two_schemas_are_the_same_exactly_where_their_canonical_texts_are(
+    pages: dict[str, Any],
+    other_pages: dict[str, Any],
+    extra: dict[str, Any],
+    other_extra: dict[str, Any],
+    same_pages: bool,
+    same_extra: bool,
+) -> None:
+    left = book(pages, **extra)
+    right = book(
+        copy.deepcopy(pages) if same_pages else other_pages, **(copy.deepcopy(extra) if same_extra else other_extra)
+    )
+    assert same_schema(left, right) == (canonical(left) == canonical(right))
+    # A schema read back from its own dump is the same.
+    assert same_schema(left, ObjectSchema.model_validate(copy.deepcopy(left.model_dump())))

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "glue/call.hpp"
@@ -140,7 +141,7 @@ struct Value {
 
 class Walker {
 public:
-    explicit Walker(const Source& source) : leaves_(source.leaves) {}
+    explicit Walker(const Source& source) : leaves_(source.read_leaves) {}
 
     Ref statements(const std::vector<LogicalLine>& lines) {
         std::vector<Ref> result;
@@ -176,9 +177,7 @@ public:
             } else {
                 Ref target = plain_name();
                 expect(Token::Equal);
-                expect(Token::LPar);  // the optional parentheses around the display
                 Value value = read_value();
-                expect(Token::RPar);
                 body.push_back(tuple_of({target, node(std::move(value))}));
             }
             if (at_ != end_) throw Compile{};
@@ -205,7 +204,25 @@ private:
         std::u32string_view name = leaves_[at_++].read;
         // The one name the compiler refuses to bind that the reader lets through.
         if (name == U"__debug__") throw Compile{};
-        return text_object(name);
+        return shared(name, [name] { return text_object(name); });
+    }
+
+    // A string literal's value, one object for each spelling (as the compiler shares equal
+    // constants): a file repeats the same keys and values thousands of times, and marshal then
+    // writes each once.
+    Ref string(std::u32string_view literal) {
+        return shared(literal, [literal] { return string_value(literal); });
+    }
+
+    // The str made of `spelling` (a name, or a string literal with its quotes: the two never
+    // spell alike), made once.
+    template <typename Make>
+    Ref shared(std::u32string_view spelling, Make make) {
+        auto found = strings_.find(spelling);
+        if (found != strings_.end()) return found->second;
+        Ref value = make();
+        strings_.emplace(spelling, value);
+        return value;
     }
 
     std::vector<Ref> dotted() {
@@ -253,7 +270,7 @@ private:
     static Ref node(Value value) { return value.literal ? pair("const", std::move(value.object)) : value.object; }
 
     Value read_value() {
-        if (next_is(Token::String)) return {string_value(leaves_[at_++].read), true};
+        if (next_is(Token::String)) return {string(leaves_[at_++].read), true};
         if (next_is(Token::Number)) return {number_value(leaves_[at_++].read), true};
         if (next_is(Token::Minus)) {
             ++at_;
@@ -329,7 +346,7 @@ private:
         bool literal = true;
         while (!next_is(Token::RBrace)) {
             if (!next_is(Token::String)) throw Compile{};
-            Ref key = string_value(leaves_[at_++].read);
+            Ref key = string(leaves_[at_++].read);
             expect(Token::Colon);
             Value value = read_value();
             literal = literal && value.literal;
@@ -348,7 +365,9 @@ private:
         return {pair("dict", tuple_of(nodes)), false};
     }
 
-    const std::vector<Leaf>& leaves_;
+    const std::vector<ReadLeaf>& leaves_;
+    // By spelling in the text read, which outlives the walk.
+    std::unordered_map<std::u32string_view, Ref> strings_;
     std::size_t at_ = 0;
     std::size_t end_ = 0;
 };
@@ -356,7 +375,7 @@ private:
 }  // namespace
 
 glue::Ref file_values(std::u32string_view text) {
-    std::optional<Source> source = read_source(text);
+    std::optional<Source> source = read_source(text, Reading::Values);
     if (!source) return glue::none();
     try {
         return Walker(*source).statements(source->lines);

@@ -21,4 +21,9 @@ namespace scribe {
 //   ("list", (node, ...)) and ("dict", ((key, node), ...))
 glue::Ref file_values(std::u32string_view text);
 
+// The version of what file_values makes of a text. Statements kept between runs (the command
+// line's values cache) are used only when they were read by a reader of the same version: raise
+// it whenever the statements change shape or any text is read otherwise.
+inline constexpr long values_format = 1;
+
 }  // namespace scribe

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <array>
+#include <span>
 
 #include "scribe/display_width.hpp"
 #include "scribe/literal_style.hpp"
@@ -23,20 +24,23 @@ struct Outside {};
 // Deeper nesting is left to the formatter itself.
 constexpr int max_nesting = 150;
 
-struct RawToken {
-    Token token;
-    std::u32string_view text;  // in the text read
-};
+using RawToken = ReadLeaf;
 
+// A statement's tokens are [first, end) of the text's tokens.
 struct RawStatement {
     int indent;
     int blank_lines;
-    std::vector<RawToken> tokens;
+    std::size_t first;
+    std::size_t end;
 };
 
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_name_char(char32_t c) { return is_ascii_letter(c) || is_digit(c) || c == U'_'; }
+
+// Python's str.isprintable of one character, or a blank; most characters of a migration file are
+// ASCII, printable from the blank to the tilde.
+bool is_printable(char32_t c) { return c < 0x80 ? c >= U' ' && c < 0x7F : Py_UNICODE_ISPRINTABLE(c) != 0; }
 
 // Python's keywords and the soft keywords that start statements: never a name here.
 bool is_reserved(std::u32string_view name) {
@@ -54,7 +58,11 @@ bool is_reserved(std::u32string_view name) {
 
 class Tokenizer {
 public:
-    explicit Tokenizer(std::u32string_view text) : text_(text) {}
+    // Every token goes into `tokens`, one list for the whole text, reserved for twice as many as
+    // a formatted migration file has (about one in sixteen characters): it is seldom copied to grow.
+    Tokenizer(std::u32string_view text, std::vector<RawToken>& tokens) : text_(text), tokens_(tokens) {
+        tokens_.reserve(text.size() / 8 + 16);
+    }
 
     std::vector<RawStatement> statements() {
         std::vector<RawStatement> result;
@@ -71,10 +79,11 @@ public:
                 ++at_;
                 continue;
             }
-            RawStatement statement{indent, blank_lines, {}};
+            RawStatement statement{indent, blank_lines, tokens_.size(), 0};
             blank_lines = 0;
-            read_statement(statement.tokens);
-            result.push_back(std::move(statement));
+            read_statement(tokens_);
+            statement.end = tokens_.size();
+            result.push_back(statement);
         }
         return result;
     }
@@ -192,7 +201,7 @@ private:
                 c = escaped;
                 ++at_;
             }
-            if (c != U' ' && !Py_UNICODE_ISPRINTABLE(c)) throw Outside{};
+            if (!is_printable(c)) throw Outside{};
             if (c >= 0xD800 && c <= 0xDFFF) throw Outside{};
         }
         return text_.substr(start, at_ - start);
@@ -223,6 +232,7 @@ private:
     }
 
     std::u32string_view text_;
+    std::vector<RawToken>& tokens_;
     std::size_t at_ = 0;
 };
 
@@ -235,7 +245,8 @@ int text_width(std::u32string_view text) {
 // Parses one statement's tokens into leaves, spelled and spaced as they are written out.
 class Parser {
 public:
-    Parser(const RawStatement& statement, Source& source) : tokens_(statement.tokens), source_(source) {}
+    Parser(std::span<const RawToken> tokens, Source& source, Reading reading)
+        : tokens_(tokens), source_(source), formatting_(reading == Reading::Formatting) {}
 
     void from_import() {
         keyword(U"from", false);
@@ -281,11 +292,16 @@ public:
         plain_name(false);
         take(Token::Equal, true);
         if (!next_is(Token::LSqb) && !next_is(Token::LBrace)) throw Outside{};
+        if (!formatting_) {
+            value(false);
+            finish();
+            return;
+        }
         int opening = add(Token::LPar, U"", true);
-        source_.leaves[opening].invisible = true;
-        source_.leaves[opening].collection = true;
         value(false);
         int closing = add(Token::RPar, U"", false);
+        source_.leaves[opening].invisible = true;
+        source_.leaves[opening].collection = true;
         source_.leaves[closing].invisible = true;
         pair(opening, closing);
         finish();
@@ -295,9 +311,11 @@ private:
     bool next_is(Token token, std::size_t ahead = 0) const {
         return at_ + ahead < tokens_.size() && tokens_[at_ + ahead].token == token;
     }
-    bool next_is_name(std::u32string_view text) const { return next_is(Token::Name) && tokens_[at_].text == text; }
+    bool next_is_name(std::u32string_view text) const { return next_is(Token::Name) && tokens_[at_].read == text; }
 
+    // The leaf of a token taken (read for values, the token itself is the leaf: nothing is added).
     int add(Token token, std::u32string_view text, bool space_before) {
+        if (!formatting_) return -1;
         Leaf leaf{token, text, text};
         leaf.space_before = space_before;
         leaf.length = static_cast<int>(leaf.text.size());
@@ -329,17 +347,20 @@ private:
 
     // The next token, a string or number literal, spelled as the formatter writes it.
     void literal(Token token, bool space_before) {
-        std::u32string_view read = tokens_[at_++].text;
+        std::u32string_view read = tokens_[at_++].read;
+        // The styling never refuses a literal: read for values, its spelling is not needed.
+        if (!formatting_) return;
         int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read), space_before);
         source_.leaves[leaf].read = read;
     }
 
     int take(Token token, bool space_before) {
         if (!next_is(token)) throw Outside{};
-        return add(token, tokens_[at_++].text, space_before);
+        return add(token, tokens_[at_++].read, space_before);
     }
 
     void pair(int opening, int closing) {
+        if (!formatting_) return;
         source_.leaves[opening].partner = closing;
         source_.leaves[closing].partner = opening;
     }
@@ -350,7 +371,7 @@ private:
     }
 
     void plain_name(bool space_before) {
-        if (!next_is(Token::Name) || is_reserved(tokens_[at_].text)) throw Outside{};
+        if (!next_is(Token::Name) || is_reserved(tokens_[at_].read)) throw Outside{};
         take(Token::Name, space_before);
     }
 
@@ -396,7 +417,7 @@ private:
     int open(Token token, bool space_before, bool collection) {
         if (++nesting_ > max_nesting) throw Outside{};
         int opening = take(token, space_before);
-        source_.leaves[opening].collection = collection;
+        if (formatting_) source_.leaves[opening].collection = collection;
         return opening;
     }
 
@@ -454,40 +475,48 @@ private:
         close(opening, Token::RPar);
     }
 
-    const std::vector<RawToken>& tokens_;
+    std::span<const RawToken> tokens_;
     Source& source_;
+    bool formatting_;
     std::size_t at_ = 0;
     int nesting_ = 0;
 };
 
-bool starts_with_name(const RawStatement& statement, std::u32string_view name) {
-    return !statement.tokens.empty() && statement.tokens[0].token == Token::Name && statement.tokens[0].text == name;
+bool starts_with_name(std::span<const RawToken> tokens, std::u32string_view name) {
+    return !tokens.empty() && tokens[0].token == Token::Name && tokens[0].read == name;
 }
 
-Source parsed(std::u32string_view text) {
-    std::vector<RawStatement> statements = Tokenizer(text).statements();
+Source parsed(std::u32string_view text, Reading reading) {
     Source source;
-    // A literal's new spelling is at most one character longer (a number's added zero).
-    source.spelled.reserve(2 * text.size() + 16);
-    source.leaves.reserve(text.size() / 3 + 16);
+    bool formatting = reading == Reading::Formatting;
+    // Read for values, the text's tokens are the leaves.
+    std::vector<RawToken> formatted_tokens;
+    std::vector<RawToken>& tokens = formatting ? formatted_tokens : source.read_leaves;
+    std::vector<RawStatement> statements = Tokenizer(text, tokens).statements();
+    if (formatting) {
+        // A literal's new spelling is at most one character longer (a number's added zero).
+        source.spelled.reserve(2 * text.size() + 16);
+        source.leaves.reserve(text.size() / 3 + 16);
+    }
     int body_indent = 0;  // the indentation of the class body being read, 0 outside one
     bool body_expected = false;
     for (const RawStatement& statement : statements) {
-        int first = static_cast<int>(source.leaves.size());
-        Parser parser(statement, source);
+        std::span<const RawToken> statement_tokens(tokens.data() + statement.first, statement.end - statement.first);
+        int first = formatting ? static_cast<int>(source.leaves.size()) : static_cast<int>(statement.first);
+        Parser parser(statement_tokens, source, reading);
         Statement kind;
         int depth;
         if (statement.indent == 0) {
             if (body_expected) throw Outside{};
             body_indent = 0;
             depth = 0;
-            if (starts_with_name(statement, U"from")) {
+            if (starts_with_name(statement_tokens, U"from")) {
                 kind = Statement::Import;
                 parser.from_import();
-            } else if (starts_with_name(statement, U"import")) {
+            } else if (starts_with_name(statement_tokens, U"import")) {
                 kind = Statement::Import;
                 parser.import();
-            } else if (starts_with_name(statement, U"class")) {
+            } else if (starts_with_name(statement_tokens, U"class")) {
                 kind = Statement::Class;
                 parser.class_header();
                 body_expected = true;
@@ -504,7 +533,8 @@ Source parsed(std::u32string_view text) {
             kind = Statement::Assignment;
             parser.assignment();
         }
-        source.lines.push_back({kind, depth, statement.blank_lines, first, static_cast<int>(source.leaves.size())});
+        int end = formatting ? static_cast<int>(source.leaves.size()) : static_cast<int>(statement.end);
+        source.lines.push_back({kind, depth, statement.blank_lines, first, end});
     }
     if (body_expected || source.lines.empty()) throw Outside{};
     return source;
@@ -512,9 +542,9 @@ Source parsed(std::u32string_view text) {
 
 }  // namespace
 
-std::optional<Source> read_source(std::u32string_view text) {
+std::optional<Source> read_source(std::u32string_view text, Reading reading) {
     try {
-        return parsed(text);
+        return parsed(text, reading);
     } catch (const Outside&) {
         return std::nullopt;
     }

@@ -38,15 +38,29 @@ struct LogicalLine {
     int end;
 };
 
+// A token of the text read, as the values reader takes it: its kind and its text.
+struct ReadLeaf {
+    Token token;
+    std::u32string_view read;
+};
+
 struct Source {
-    std::vector<Leaf> leaves;
+    std::vector<Leaf> leaves;  // read for formatting
+    std::vector<ReadLeaf> read_leaves;  // read for values, in place of `leaves`: the text's tokens
     std::vector<LogicalLine> lines;
     // The literals whose spelling differs from the text read; reserved once, never reallocated.
     std::vector<char32_t> spelled;
 };
 
+// What the leaves are read for: the formatter writes them out, spelled, measured and paired; the
+// values reader takes only each leaf's kind and its text as read, so nothing more is made for it
+// (the same text is accepted either way).
+enum class Reading { Formatting, Values };
+
 // The leaves and logical lines of `text`, or nothing when it is not of that subset of Python.
-// The leaves refer to `text`, which must outlive them.
-std::optional<Source> read_source(std::u32string_view text);
+// The leaves refer to `text`, which must outlive them. Read for values, they are the text's own
+// tokens, in `read_leaves` (a line's `first` and `end` index those; an assignment's value has no
+// optional parentheses around it), and nothing is in `leaves`.
+std::optional<Source> read_source(std::u32string_view text, Reading reading = Reading::Formatting);
 
 }  // namespace scribe

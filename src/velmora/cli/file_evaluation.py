@@ -48,23 +48,47 @@ _last_read: tuple[str, bytes, bytes] | None = None
 
 
 def _read_statements(filename: str, data: bytes) -> tuple[Node, ...] | None:
-    """The statements the writer module's reader reads of a file's bytes (a run loads each file
-    twice: the second load of the same bytes does not read them again)."""
+    """The statements the writer module's reader reads of a file's bytes: kept from an earlier
+    read of the same bytes (by this run, which loads each file twice, or in the values cache), or
+    read now and kept."""
     global _last_read
     from velmora.cli.compiled_code import read_source
+    from velmora.cli.values_cache import cached_statements, keep_statements
     from velmora.migration import revision_scribe
 
     if _last_read is not None and _last_read[0] == filename and _last_read[1] == data:
         return marshal.loads(_last_read[2])  # type: ignore[no-any-return]
+    path = Path(filename)
+    kept = cached_statements(path, data)
+    if kept is not None:
+        statements = _unmarshalled(kept)
+        if statements is not None:
+            _last_read = (filename, data, kept)
+            return statements
     statements = revision_scribe._read_values(read_source(data))
-    _last_read = None if statements is None else (filename, data, marshal.dumps(statements))
+    if statements is None:
+        _last_read = None
+        return None
+    marshalled = marshal.dumps(statements)
+    _last_read = (filename, data, marshalled)
+    keep_statements(path, data, marshalled)
     return statements
+
+
+def _unmarshalled(kept: bytes) -> tuple[Node, ...] | None:
+    # Whatever the checks of the cache let through that is not statements is not used either.
+    try:
+        statements = marshal.loads(kept)
+    except (EOFError, ValueError, TypeError):
+        return None
+    return statements if isinstance(statements, tuple) else None
 
 
 def run_migration_file(path: Path) -> dict[str, Any]:
     """The globals of the migration file at ``path`` once it has run: from its cached code, or,
-    without one, from what the writer module's reader reads of it (a file written by the command
-    line is then compiled when a run first loads it), or else from its code, compiled and kept."""
+    without one, from what the writer module's reader reads of it or read of the same bytes before
+    (kept in the values cache; a file written by the command line is then compiled when a run
+    first loads it), or else from its code, compiled and kept."""
     from velmora.cli.compiled_code import cached_code, migration_code, read_file
 
     data = read_file(str(path))

@@ -176,7 +176,7 @@ class CheckedGenerator(FileMigrationGenerator):
         path, number = new_file_path(self, operations, name, data=False)
         text = self.migration_text(operations)
         read_back = check_reads_back(path, text, operations)
-        write_checked_file(path, text, read_back.code)
+        write_checked_file(path, text, read_back.code, read_back.statements)
         self.written = (path, read_back.operations)
         return MigrationFile(path=path, type=ModuleTypes.APP, number=number)
 

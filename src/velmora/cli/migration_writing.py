@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import functools
 import json
+import marshal
 import os
+import sys
 import uuid
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -17,6 +19,7 @@ from velmora.cli.compiled_code import keep_code
 from velmora.cli.errors import CommandError
 from velmora.cli.file_evaluation import evaluate_file
 from velmora.cli.renames import ClassRename, RenamingUpdate, render_rename
+from velmora.cli.values_cache import keep_statements
 from velmora.migration import migrations
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
 from velmora_utils.models.data_models.schema import ObjectSchema
@@ -133,9 +136,9 @@ def canonical(schema: ObjectSchema | None) -> str | None:
     return None if schema is None else json.dumps(schema.model_dump(), sort_keys=True, default=str)
 
 
-def _loaded_operations(path: Path, text: str) -> tuple[list[object], CodeType | None]:
+def _loaded_operations(path: Path, text: str) -> ReadBack:
     """The operations of ``text`` when it is loaded as the migration file ``path``, and its code
-    when it had to be compiled.
+    when it had to be compiled, or else the statements read of it.
 
     Text of the subset the writer renders is read by the writer module's reader, its literals as
     the compiler makes them, and run as its code runs, without compiling it: a big file is then
@@ -145,15 +148,18 @@ def _loaded_operations(path: Path, text: str) -> tuple[list[object], CodeType | 
 
     namespace: dict[str, object] = {}
     code = None
+    kept = None
     try:
         statements = revision_scribe._read_values(text)
         if statements is not None:
+            # Marshalled before they run, which may change the values they hold.
+            kept = None if sys.dont_write_bytecode else marshal.dumps(statements)
             namespace = evaluate_file(statements)
         else:
             code = compile(text, str(path), "exec")
             exec(code, namespace)
         migration_class = namespace["Migration"]
-        return list(migration_class().operations), code  # type: ignore[operator]
+        return ReadBack(list(migration_class().operations), code, kept)  # type: ignore[operator]
     except Exception as error:  # noqa: BLE001 - whatever stops the file from loading is reported
         raise CommandError(
             path, f"not written: the new file would not load ({type(error).__name__}: {error})"
@@ -162,17 +168,20 @@ def _loaded_operations(path: Path, text: str) -> tuple[list[object], CodeType | 
 
 @dataclass(frozen=True)
 class ReadBack:
-    """A new file's text as it loads: its operations, and its code if it had to be compiled."""
+    """A new file's text as it loads: its operations, and its code if it had to be compiled, or
+    else the statements the reader read of it, marshalled (None where no cache is written)."""
 
     operations: list[object]
     code: CodeType | None
+    statements: bytes | None = None
 
 
 def check_reads_back(path: Path, text: str, operations: Sequence[object]) -> ReadBack:
     """Refuse ``text`` unless, loaded as a migration file, it lists exactly ``operations``: the same
     kinds, classes and schemas (compared as the generator compares them). Returns what it loads
     as."""
-    loaded, code = _loaded_operations(path, text)
+    read_back = _loaded_operations(path, text)
+    loaded = read_back.operations
     if len(loaded) != len(operations):
         raise CommandError(path, f"not written: the new file lists {len(loaded)} operations, not {len(operations)}")
     for made, read in zip(operations, loaded, strict=True):
@@ -181,7 +190,7 @@ def check_reads_back(path: Path, text: str, operations: Sequence[object]) -> Rea
             raise CommandError(
                 path, f"not written: class {getattr(made, 'class_name', '?')} would not read back as it was made"
             )
-    return ReadBack(loaded, code)
+    return read_back
 
 
 def file_operation(made: MigrateOperation) -> migrations.SchemaOperation:
@@ -215,27 +224,35 @@ def same_operation(expected: object, read: object) -> bool:
 def same_schema(expected: ObjectSchema | None, read: ObjectSchema | None) -> bool:
     """Whether two schemas are the same as the generator compares them (by :func:`canonical`).
 
-    Schemas whose dumps are the same values of the same types are: that is checked first, in one
-    walk of both, and only other schemas are serialised and compared.
+    Schemas whose fields, or else whose dumps, are the same values of the same types are: that is
+    checked first, in one walk of both, and only other schemas are serialised and compared.
     """
     from velmora.migration import revision_scribe
 
-    if (
-        expected is not None
-        and read is not None
-        and revision_scribe._strictly_equal(expected.model_dump(), read.model_dump())
-    ):
+    if expected is None or read is None:
+        return expected is read
+    if type(expected) is ObjectSchema and type(read) is ObjectSchema:
+        # An ObjectSchema's dump is its fields and its extra keys, each value as it is (it has no
+        # serialiser of its own): the same values of the same types dump the same.
+        if revision_scribe._strictly_equal(expected.__dict__, read.__dict__) and revision_scribe._strictly_equal(
+            expected.__pydantic_extra__ or {}, read.__pydantic_extra__ or {}
+        ):
+            return True
+    if revision_scribe._strictly_equal(expected.model_dump(), read.model_dump()):
         return True
     return canonical(expected) == canonical(read)
 
 
-def write_checked_file(path: Path, text: str, code: CodeType | None) -> None:
-    """Write ``text`` as :func:`write_new_file` does and keep ``code``, compiled from it by
-    :func:`check_reads_back` (if it was), as the new file's cached code: a big file is compiled
-    once, not again when the command lists what it holds."""
+def write_checked_file(path: Path, text: str, code: CodeType | None, statements: bytes | None = None) -> None:
+    """Write ``text`` as :func:`write_new_file` does and keep what :func:`check_reads_back` made of
+    it: its ``code``, if it was compiled, as the new file's cached code, or the ``statements`` the
+    reader read of it as its values cache. A big file is not compiled or read again when the
+    command lists what it holds, nor read again by the next command's replay."""
     write_new_file(path, text)
     if code is not None:
         keep_code(path, text.encode("utf-8"), code)
+    elif statements is not None:
+        keep_statements(path, text.encode("utf-8"), statements)
 
 
 def write_new_file(path: Path, text: str) -> None:

@@ -23,3 +23,6 @@ class FileMigrationWriter:
 
 # Private: the command line's exact stand-in for reformat (None where only Black can format).
 def _format_exact(content: str) -> str | None: ...
+
+# Private: the version of what the command line's reader of migration files makes of a text.
+_values_format: int

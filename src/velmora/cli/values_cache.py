@@ -1,0 +1,95 @@
+"""The statements the writer module's reader reads of a migration file, kept between runs of the
+command line beside the file's compiled code.
+
+A file that the command line wrote has no compiled code until a migration run first loads it, and
+reading its text is then most of what loading it costs: ``makemigrations`` replays every file it
+wrote before. The statements read are therefore kept, marshalled, in the folder's
+``__pycache__`` (or below ``sys.pycache_prefix``), keyed as a checked hash-based pyc keeps code: by
+the hash of the file's bytes, this Python's magic number and cache tag, and the version of the
+reader that read them, with a checksum of the statements themselves. A cache that differs in any
+of these, or that cannot be read whole, is not used: the file is read as if there were none. It is
+written to a temporary file and renamed into place, and with ``sys.dont_write_bytecode`` nothing is
+written.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import sys
+from pathlib import Path
+
+from velmora.migration.utils import read_file
+
+#: The first bytes of every values cache.
+_KIND = b"VLMV"
+
+#: The file name's ending, after the cache tag (``0000_initial.cpython-312.values``).
+_SUFFIX = ".values"
+
+
+def _header(source: bytes) -> bytes:
+    from velmora.migration import revision_scribe
+
+    tag = (sys.implementation.cache_tag or "").encode("ascii")
+    return (
+        _KIND
+        + revision_scribe._values_format.to_bytes(4, "little")
+        + importlib.util.MAGIC_NUMBER
+        + len(tag).to_bytes(1, "little")
+        + tag
+        + importlib.util.source_hash(source)
+    )
+
+
+def values_cache_path(path: Path) -> Path | None:
+    """Where the statements read of the file at ``path`` are kept, or None where this Python keeps
+    no caches (no cache tag)."""
+    try:
+        compiled = importlib.util.cache_from_source(os.fspath(path), optimization="")
+    except (NotImplementedError, ValueError):
+        return None
+    return Path(compiled).with_suffix(_SUFFIX)
+
+
+def cached_statements(path: Path, data: bytes) -> bytes | None:
+    """The marshalled statements kept for the file at ``path`` if they were read of ``data`` by
+    this Python and this reader and are whole, else None."""
+    cache = values_cache_path(path)
+    if cache is None:
+        return None
+    try:
+        kept = read_file(os.fspath(cache))
+    except OSError:
+        return None
+    header = _header(data)
+    checksum_end = len(header) + 8
+    if len(kept) < checksum_end or not kept.startswith(header):
+        return None
+    statements = kept[checksum_end:]
+    if kept[len(header) : checksum_end] != importlib.util.source_hash(statements):
+        return None
+    return statements
+
+
+def keep_statements(path: Path, data: bytes, statements: bytes) -> None:
+    """Keep ``statements`` (marshalled), read of ``data`` (the bytes of the file at ``path``), for
+    the next load of that file."""
+    if sys.dont_write_bytecode:
+        return
+    cache = values_cache_path(path)
+    if cache is None:
+        return
+    content = _header(data) + importlib.util.source_hash(statements) + statements
+    temporary = cache.with_name(f"{cache.name}.{os.getpid()}.tmp")
+    # As for compiled code: a cache that cannot be written (a read-only checkout, a full disk)
+    # costs only the next read.
+    try:
+        cache.parent.mkdir(parents=True, exist_ok=True)
+        temporary.write_bytes(content)
+        os.replace(temporary, cache)
+    except OSError:
+        try:
+            temporary.unlink()
+        except OSError:
+            pass
