@@ -1,6 +1,6 @@
 // source_reader: reads the subset of Python that migration files are written in into spelled and
-// spaced leaves. The text is first cut into statements and their tokens (a bracket may span
-// lines; blank lines are counted), then each statement is parsed by the rules of its kind.
+// spaced leaves. The text is cut into statements and their tokens (a bracket may span lines;
+// blank lines are counted), each statement parsed by the rules of its kind as its tokens come.
 #include "scribe/source_reader.hpp"
 
 #include <Python.h>
@@ -26,12 +26,7 @@ constexpr int max_nesting = 150;
 struct RawToken {
     Token token;
     std::u32string_view text;  // in the text read
-};
-
-struct RawStatement {
-    int indent;
-    int blank_lines;
-    std::vector<RawToken> tokens;
+    bool escaped = false;      // a string literal with a backslash in it
 };
 
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
@@ -52,64 +47,62 @@ bool is_reserved(std::u32string_view name) {
     return false;
 }
 
+// Cuts the text into statements (a bracket may span lines; blank lines are counted) and hands out
+// their tokens one at a time, so that no statement's tokens are kept.
 class Tokenizer {
 public:
     explicit Tokenizer(std::u32string_view text) : text_(text) {}
 
-    std::vector<RawStatement> statements() {
-        std::vector<RawStatement> result;
-        int blank_lines = 0;
+    // Moves to the start of the next statement, taking its indentation and the empty lines before
+    // it; false at the end of the text. The statement before must have been read to its end.
+    bool next_statement(int& indent, int& blank_lines) {
+        blank_lines = 0;
         while (at_ < text_.size()) {
-            int indent = 0;
+            indent = 0;
             while (peek() == U' ') {
                 ++indent;
                 ++at_;
             }
             if (at_ == text_.size()) break;
-            if (peek() == U'\n') {
-                ++blank_lines;
-                ++at_;
-                continue;
+            if (peek() != U'\n') {
+                depth_ = 0;
+                return true;
             }
-            RawStatement statement{indent, blank_lines, {}};
-            blank_lines = 0;
-            read_statement(statement.tokens);
-            result.push_back(std::move(statement));
+            ++blank_lines;
+            ++at_;
         }
-        return result;
+        return false;
+    }
+
+    // The statement's next token, or nothing at its end (a newline outside brackets, or the end
+    // of the text).
+    std::optional<RawToken> next_token() {
+        while (peek() == U' ' || (depth_ > 0 && peek() == U'\n')) ++at_;
+        if (at_ == text_.size()) {
+            if (depth_ > 0) throw Outside{};
+            return std::nullopt;
+        }
+        char32_t c = peek();
+        if (c == U'\n') {
+            ++at_;
+            return std::nullopt;
+        }
+        if (is_ascii_letter(c) || c == U'_') return RawToken{Token::Name, name()};
+        if (is_digit(c) || (c == U'.' && is_digit(peek(1)))) return RawToken{Token::Number, number()};
+        if (c == U'\'' || c == U'"') {
+            bool escaped = false;
+            std::u32string_view literal = string(escaped);
+            return RawToken{Token::String, literal, escaped};
+        }
+        Token token = operator_token(c);
+        if (is_opening(token)) ++depth_;
+        if (is_closing(token) && --depth_ < 0) throw Outside{};
+        return RawToken{token, text_.substr(at_ - 1, 1)};
     }
 
 private:
     char32_t peek(std::size_t ahead = 0) const {
         return at_ + ahead < text_.size() ? text_[at_ + ahead] : char32_t(0);
-    }
-
-    void read_statement(std::vector<RawToken>& tokens) {
-        int depth = 0;
-        while (true) {
-            while (peek() == U' ' || (depth > 0 && peek() == U'\n')) ++at_;
-            if (at_ == text_.size()) {
-                if (depth > 0) throw Outside{};
-                return;
-            }
-            char32_t c = peek();
-            if (c == U'\n') {
-                ++at_;
-                return;
-            }
-            if (is_ascii_letter(c) || c == U'_') {
-                tokens.push_back({Token::Name, name()});
-            } else if (is_digit(c) || (c == U'.' && is_digit(peek(1)))) {
-                tokens.push_back({Token::Number, number()});
-            } else if (c == U'\'' || c == U'"') {
-                tokens.push_back({Token::String, string()});
-            } else {
-                Token token = operator_token(c);
-                if (is_opening(token)) ++depth;
-                if (is_closing(token) && --depth < 0) throw Outside{};
-                tokens.push_back({token, text_.substr(at_ - 1, 1)});
-            }
-        }
     }
 
     std::u32string_view name() {
@@ -176,7 +169,7 @@ private:
     }
 
     // A one-line literal in single or double quotes, its characters printable.
-    std::u32string_view string() {
+    std::u32string_view string(bool& escaped) {
         std::size_t start = at_;
         char32_t quote = peek();
         if (peek(1) == quote && peek(2) == quote) throw Outside{};
@@ -187,13 +180,18 @@ private:
             ++at_;
             if (c == quote) break;
             if (c == U'\\') {
-                char32_t escaped = peek();
-                if (at_ == text_.size() || escaped == U'\n' || escaped == U'\r') throw Outside{};
-                c = escaped;
+                char32_t next = peek();
+                if (at_ == text_.size() || next == U'\n' || next == U'\r') throw Outside{};
+                c = next;
+                escaped = true;
                 ++at_;
             }
-            if (c != U' ' && !Py_UNICODE_ISPRINTABLE(c)) throw Outside{};
-            if (c >= 0xD800 && c <= 0xDFFF) throw Outside{};
+            if (c < 0x80) {
+                // Printable ASCII runs from the blank to the tilde.
+                if (c < U' ' || c == 0x7F) throw Outside{};
+            } else if (!Py_UNICODE_ISPRINTABLE(c) || (c >= 0xD800 && c <= 0xDFFF)) {
+                throw Outside{};
+            }
         }
         return text_.substr(start, at_ - start);
     }
@@ -224,6 +222,7 @@ private:
 
     std::u32string_view text_;
     std::size_t at_ = 0;
+    int depth_ = 0;  // brackets open in the statement
 };
 
 int text_width(std::u32string_view text) {
@@ -235,7 +234,9 @@ int text_width(std::u32string_view text) {
 // Parses one statement's tokens into leaves, spelled and spaced as they are written out.
 class Parser {
 public:
-    Parser(const RawStatement& statement, Source& source) : tokens_(statement.tokens), source_(source) {}
+    Parser(Tokenizer& tokenizer, Source& source) : tokenizer_(tokenizer), source_(source) {}
+
+    bool starts_with_name(std::u32string_view name) { return next_is_name(name); }
 
     void from_import() {
         keyword(U"from", false);
@@ -292,10 +293,33 @@ public:
     }
 
 private:
-    bool next_is(Token token, std::size_t ahead = 0) const {
-        return at_ + ahead < tokens_.size() && tokens_[at_ + ahead].token == token;
+    // The token `ahead` tokens on in the statement, or nothing past its end; read as needed.
+    const RawToken* peek(std::size_t ahead = 0) {
+        while (buffered_ <= ahead && !ended_) {
+            std::optional<RawToken> token = tokenizer_.next_token();
+            if (!token) {
+                ended_ = true;
+                break;
+            }
+            ahead_[buffered_++] = *token;
+        }
+        return ahead < buffered_ ? &ahead_[ahead] : nullptr;
     }
-    bool next_is_name(std::u32string_view text) const { return next_is(Token::Name) && tokens_[at_].text == text; }
+
+    RawToken next() {
+        const RawToken* token = peek();
+        if (token == nullptr) throw Outside{};
+        RawToken taken = *token;
+        ahead_[0] = ahead_[1];
+        --buffered_;
+        return taken;
+    }
+
+    bool next_is(Token token, std::size_t ahead = 0) {
+        const RawToken* next = peek(ahead);
+        return next != nullptr && next->token == token;
+    }
+    bool next_is_name(std::u32string_view text) { return next_is(Token::Name) && peek()->text == text; }
 
     int add(Token token, std::u32string_view text, bool space_before) {
         Leaf leaf{token, text, text};
@@ -317,9 +341,9 @@ private:
     }
 
     // Double-quoted literals without escapes are written as they are.
-    std::u32string_view string_literal(std::u32string_view literal) {
-        if (literal.front() == U'"' && literal.find(U'\\') == std::u32string_view::npos) return literal;
-        return spelled(styled_string(literal));
+    std::u32string_view string_literal(const RawToken& literal) {
+        if (literal.text.front() == U'"' && !literal.escaped) return literal.text;
+        return spelled(styled_string(literal.text));
     }
 
     std::u32string_view number_literal(std::u32string_view literal) {
@@ -329,14 +353,14 @@ private:
 
     // The next token, a string or number literal, spelled as the formatter writes it.
     void literal(Token token, bool space_before) {
-        std::u32string_view read = tokens_[at_++].text;
-        int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read), space_before);
-        source_.leaves[leaf].read = read;
+        RawToken read = next();
+        int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read.text), space_before);
+        source_.leaves[leaf].read = read.text;
     }
 
     int take(Token token, bool space_before) {
         if (!next_is(token)) throw Outside{};
-        return add(token, tokens_[at_++].text, space_before);
+        return add(token, next().text, space_before);
     }
 
     void pair(int opening, int closing) {
@@ -350,7 +374,7 @@ private:
     }
 
     void plain_name(bool space_before) {
-        if (!next_is(Token::Name) || is_reserved(tokens_[at_].text)) throw Outside{};
+        if (!next_is(Token::Name) || is_reserved(peek()->text)) throw Outside{};
         take(Token::Name, space_before);
     }
 
@@ -362,8 +386,8 @@ private:
         }
     }
 
-    void finish() const {
-        if (at_ != tokens_.size()) throw Outside{};
+    void finish() {
+        if (peek() != nullptr) throw Outside{};
     }
 
     void value(bool space_before) {
@@ -454,40 +478,40 @@ private:
         close(opening, Token::RPar);
     }
 
-    const std::vector<RawToken>& tokens_;
+    Tokenizer& tokenizer_;
     Source& source_;
-    std::size_t at_ = 0;
+    std::array<RawToken, 2> ahead_{};  // the tokens peeked at and not taken yet
+    std::size_t buffered_ = 0;
+    bool ended_ = false;  // the statement's end was reached
     int nesting_ = 0;
 };
 
-bool starts_with_name(const RawStatement& statement, std::u32string_view name) {
-    return !statement.tokens.empty() && statement.tokens[0].token == Token::Name && statement.tokens[0].text == name;
-}
-
 Source parsed(std::u32string_view text) {
-    std::vector<RawStatement> statements = Tokenizer(text).statements();
+    Tokenizer tokenizer(text);
     Source source;
     // A literal's new spelling is at most one character longer (a number's added zero).
     source.spelled.reserve(2 * text.size() + 16);
     source.leaves.reserve(text.size() / 3 + 16);
     int body_indent = 0;  // the indentation of the class body being read, 0 outside one
     bool body_expected = false;
-    for (const RawStatement& statement : statements) {
+    int indent = 0;
+    int blank_lines = 0;
+    while (tokenizer.next_statement(indent, blank_lines)) {
         int first = static_cast<int>(source.leaves.size());
-        Parser parser(statement, source);
+        Parser parser(tokenizer, source);
         Statement kind;
         int depth;
-        if (statement.indent == 0) {
+        if (indent == 0) {
             if (body_expected) throw Outside{};
             body_indent = 0;
             depth = 0;
-            if (starts_with_name(statement, U"from")) {
+            if (parser.starts_with_name(U"from")) {
                 kind = Statement::Import;
                 parser.from_import();
-            } else if (starts_with_name(statement, U"import")) {
+            } else if (parser.starts_with_name(U"import")) {
                 kind = Statement::Import;
                 parser.import();
-            } else if (starts_with_name(statement, U"class")) {
+            } else if (parser.starts_with_name(U"class")) {
                 kind = Statement::Class;
                 parser.class_header();
                 body_expected = true;
@@ -496,15 +520,15 @@ Source parsed(std::u32string_view text) {
             }
         } else {
             if (body_expected) {
-                body_indent = statement.indent;
+                body_indent = indent;
                 body_expected = false;
             }
-            if (body_indent == 0 || statement.indent != body_indent) throw Outside{};
+            if (body_indent == 0 || indent != body_indent) throw Outside{};
             depth = 1;
             kind = Statement::Assignment;
             parser.assignment();
         }
-        source.lines.push_back({kind, depth, statement.blank_lines, first, static_cast<int>(source.leaves.size())});
+        source.lines.push_back({kind, depth, blank_lines, first, static_cast<int>(source.leaves.size())});
     }
     if (body_expected || source.lines.empty()) throw Outside{};
     return source;
