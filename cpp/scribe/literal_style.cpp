@@ -138,8 +138,10 @@ std::u32string with_preferred_quotes(const std::u32string& literal) {
     char32_t old_quote = literal.front();
     char32_t new_quote = old_quote == U'"' ? U'\'' : U'"';
     std::u32string_view body_view = std::u32string_view(literal).substr(1, literal.size() - 2);
-    if (body_view.find(backslash) == std::u32string_view::npos &&
-        body_view.find(new_quote) == std::u32string_view::npos) {
+    // Without quotes in the body, no escape is added or taken away: only the quotes change.
+    bool quoteless = body_view.find_first_of(U"'\"") == std::u32string_view::npos;
+    if (quoteless || (body_view.find(backslash) == std::u32string_view::npos &&
+                      body_view.find(new_quote) == std::u32string_view::npos)) {
         if (old_quote == U'"') return literal;
         std::u32string swapped = literal;
         swapped.front() = new_quote;

@@ -27,6 +27,7 @@ struct RawToken {
     Token token;
     std::u32string_view text;  // in the text read
     bool escaped = false;      // a string literal with a backslash in it
+    bool narrow = true;        // no character of it takes two columns
 };
 
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
@@ -91,8 +92,9 @@ public:
         if (is_digit(c) || (c == U'.' && is_digit(peek(1)))) return RawToken{Token::Number, number()};
         if (c == U'\'' || c == U'"') {
             bool escaped = false;
-            std::u32string_view literal = string(escaped);
-            return RawToken{Token::String, literal, escaped};
+            bool narrow = true;
+            std::u32string_view literal = string(escaped, narrow);
+            return RawToken{Token::String, literal, escaped, narrow};
         }
         Token token = operator_token(c);
         if (is_opening(token)) ++depth_;
@@ -168,29 +170,29 @@ private:
         return text_.substr(start, at_ - start);
     }
 
-    // A one-line literal in single or double quotes, its characters printable.
-    std::u32string_view string(bool& escaped) {
+    // A one-line literal in single or double quotes, its characters printable. Notes whether it
+    // holds a backslash, and whether a character in it may be wide.
+    std::u32string_view string(bool& escaped, bool& narrow) {
         std::size_t start = at_;
         char32_t quote = peek();
         if (peek(1) == quote && peek(2) == quote) throw Outside{};
         ++at_;
         while (true) {
-            char32_t c = peek();
-            if (at_ == text_.size() || c == U'\n' || c == U'\r') throw Outside{};
-            ++at_;
+            // Line ends are not printable: a literal cut by one is refused here too.
+            if (at_ == text_.size()) throw Outside{};
+            char32_t c = text_[at_++];
             if (c == quote) break;
             if (c == U'\\') {
-                char32_t next = peek();
-                if (at_ == text_.size() || next == U'\n' || next == U'\r') throw Outside{};
-                c = next;
+                if (at_ == text_.size()) throw Outside{};
+                c = text_[at_++];
                 escaped = true;
-                ++at_;
             }
             if (c < 0x80) {
                 // Printable ASCII runs from the blank to the tilde.
                 if (c < U' ' || c == 0x7F) throw Outside{};
-            } else if (!Py_UNICODE_ISPRINTABLE(c) || (c >= 0xD800 && c <= 0xDFFF)) {
-                throw Outside{};
+            } else {
+                if (!Py_UNICODE_ISPRINTABLE(c) || (c >= 0xD800 && c <= 0xDFFF)) throw Outside{};
+                if (c >= first_wide_character) narrow = false;
             }
         }
         return text_.substr(start, at_ - start);
@@ -321,11 +323,12 @@ private:
     }
     bool next_is_name(std::u32string_view text) { return next_is(Token::Name) && peek()->text == text; }
 
-    int add(Token token, std::u32string_view text, bool space_before) {
+    // A leaf of narrow characters (every one but a string literal's) is as wide as it is long.
+    int add(Token token, std::u32string_view text, bool space_before, bool narrow = true) {
         Leaf leaf{token, text, text};
         leaf.space_before = space_before;
         leaf.length = static_cast<int>(leaf.text.size());
-        leaf.width = text_width(leaf.text);
+        leaf.width = narrow ? leaf.length : text_width(leaf.text);
         source_.leaves.push_back(leaf);
         return static_cast<int>(source_.leaves.size()) - 1;
     }
@@ -340,10 +343,12 @@ private:
         return std::u32string_view(storage.data() + start, text.size());
     }
 
-    // Double-quoted literals without escapes are written as they are.
+    // Double-quoted literals without escapes are written as they are; so are those whose new
+    // spelling is the same.
     std::u32string_view string_literal(const RawToken& literal) {
         if (literal.text.front() == U'"' && !literal.escaped) return literal.text;
-        return spelled(styled_string(literal.text));
+        std::u32string styled = styled_string(literal.text);
+        return styled == literal.text ? literal.text : spelled(styled);
     }
 
     std::u32string_view number_literal(std::u32string_view literal) {
@@ -354,7 +359,9 @@ private:
     // The next token, a string or number literal, spelled as the formatter writes it.
     void literal(Token token, bool space_before) {
         RawToken read = next();
-        int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read.text), space_before);
+        // Respelling changes only ASCII characters: a narrow literal stays narrow.
+        int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read.text), space_before,
+                       read.narrow);
         source_.leaves[leaf].read = read.text;
     }
 
