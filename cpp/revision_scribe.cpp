@@ -276,6 +276,14 @@ bool black_version_verified() {
     return false;
 }
 
+// The text formatted in characters of `kind`, or None.
+template <typename Char>
+Ref formatted_text(std::u32string_view text, int kind) {
+    std::optional<std::basic_string<Char>> formatted = scribe::format_exact<Char>(text, line_length);
+    if (!formatted) return glue::none();
+    return glue::check(PyUnicode_FromKindAndData(kind, formatted->data(), static_cast<Py_ssize_t>(formatted->size())));
+}
+
 constexpr auto format_exact_declaration = glue::declare(
     "_format_exact", glue::parameters(glue::required("content", "str")),
     "Formats migration-file text exactly as reformat does, without running Black.\n\n"
@@ -298,10 +306,12 @@ Ref format_exact(glue::ArgumentsOf<format_exact_declaration> arguments) {
     if (length > 0 && !PyUnicode_AsUCS4(content, reinterpret_cast<Py_UCS4*>(text.data()), length, 0)) {
         glue::throw_pending();
     }
-    std::optional<std::u32string> formatted = scribe::format_exact(text, line_length);
-    if (!formatted) return glue::none();
-    return glue::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, formatted->data(),
-                                                 static_cast<Py_ssize_t>(formatted->size())));
+    // The formatted text needs characters no wider than the text's own.
+    switch (PyUnicode_KIND(content)) {
+    case PyUnicode_1BYTE_KIND: return formatted_text<char>(text, PyUnicode_1BYTE_KIND);
+    case PyUnicode_2BYTE_KIND: return formatted_text<char16_t>(text, PyUnicode_2BYTE_KIND);
+    default: return formatted_text<char32_t>(text, PyUnicode_4BYTE_KIND);
+    }
 }
 
 constexpr auto read_values_declaration = glue::declare(

@@ -98,12 +98,16 @@ public:
 
     bool fits(const Line& line) const { return 4 * line.depth + line.text_width <= line_length_; }
 
-    void render(const Line& line, std::u32string& out) const {
-        out.append(4 * static_cast<std::size_t>(line.depth), U' ');
+    template <typename Char>
+    void render(const Line& line, std::basic_string<Char>& out) const {
+        out.append(4 * static_cast<std::size_t>(line.depth), Char(' '));
         for (int position = 0; position < line.size(); ++position) {
             const Leaf& leaf = leaves_[line.leaf(position)];
-            if (position > 0 && leaf.space_before) out += U' ';
-            out += leaf.text;
+            if (position > 0 && leaf.space_before) out += Char(' ');
+            std::size_t at = out.size();
+            out.resize(at + leaf.text.size());
+            std::transform(leaf.text.begin(), leaf.text.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                           [](char32_t c) { return static_cast<Char>(c); });
         }
     }
 
@@ -507,7 +511,9 @@ private:
 
 }  // namespace
 
-void write_split_lines(std::vector<Leaf>& leaves, const LogicalLine& logical, int line_length, std::u32string& out) {
+template <typename Char>
+void write_split_lines(std::vector<Leaf>& leaves, const LogicalLine& logical, int line_length,
+                       std::basic_string<Char>& out) {
     Splitter splitter(leaves, logical, line_length);
     Line line = splitter.logical_line(logical);
     // Imports and class headers are written as they are; splitting them takes rules not carried
@@ -517,8 +523,12 @@ void write_split_lines(std::vector<Leaf>& leaves, const LogicalLine& logical, in
     splitter.transform_line(line, lines);
     for (const Line& piece : lines) {
         splitter.render(piece, out);
-        out += U'\n';
+        out += Char('\n');
     }
 }
+
+template void write_split_lines(std::vector<Leaf>&, const LogicalLine&, int, std::string&);
+template void write_split_lines(std::vector<Leaf>&, const LogicalLine&, int, std::u16string&);
+template void write_split_lines(std::vector<Leaf>&, const LogicalLine&, int, std::u32string&);
 
 }  // namespace scribe

@@ -15,7 +15,14 @@ namespace scribe {
 struct SplitOutsideSubset {};
 
 // Writes the physical lines of `line` to `out`, each ended by a newline. Adds the trailing commas
-// of exploded brackets to `leaves`.
-void write_split_lines(std::vector<Leaf>& leaves, const LogicalLine& line, int line_length, std::u32string& out);
+// of exploded brackets to `leaves`. `out` may be of narrower characters than the leaves where
+// every character of theirs fits in them.
+template <typename Char>
+void write_split_lines(std::vector<Leaf>& leaves, const LogicalLine& line, int line_length,
+                       std::basic_string<Char>& out);
+
+extern template void write_split_lines(std::vector<Leaf>&, const LogicalLine&, int, std::string&);
+extern template void write_split_lines(std::vector<Leaf>&, const LogicalLine&, int, std::u16string&);
+extern template void write_split_lines(std::vector<Leaf>&, const LogicalLine&, int, std::u32string&);
 
 }  // namespace scribe
