@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -301,11 +302,13 @@ Ref format_exact(glue::ArgumentsOf<format_exact_declaration> arguments) {
     glue::require_instance(content, globals.get("str"), "a str", "content");
     if (!black_version_verified()) return glue::none();
 
+    // Copied without being cleared first: on a file of megabytes that would be a pass of its own.
     Py_ssize_t length = PyUnicode_GET_LENGTH(content);
-    std::u32string text(static_cast<std::size_t>(length), U'\0');
-    if (length > 0 && !PyUnicode_AsUCS4(content, reinterpret_cast<Py_UCS4*>(text.data()), length, 0)) {
+    auto characters = std::make_unique_for_overwrite<char32_t[]>(static_cast<std::size_t>(length));
+    if (length > 0 && !PyUnicode_AsUCS4(content, reinterpret_cast<Py_UCS4*>(characters.get()), length, 0)) {
         glue::throw_pending();
     }
+    std::u32string_view text(characters.get(), static_cast<std::size_t>(length));
     // The formatted text needs characters no wider than the text's own.
     switch (PyUnicode_KIND(content)) {
     case PyUnicode_1BYTE_KIND: return formatted_text<char>(text, PyUnicode_1BYTE_KIND);
