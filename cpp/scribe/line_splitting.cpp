@@ -271,7 +271,7 @@ private:
 
     // Adds a trailing comma to a line that ends in a leaf of its run.
     void add_comma(Line& line) {
-        Leaf comma{Token::Comma, U",", {}};
+        Leaf comma{.text = U",", .read = {}, .token = Token::Comma};
         comma.length = 1;
         comma.width = 1;
         leaves_.push_back(std::move(comma));

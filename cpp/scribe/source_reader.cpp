@@ -297,6 +297,11 @@ public:
 private:
     // The token `ahead` tokens on in the statement, or nothing past its end; read as needed.
     const RawToken* peek(std::size_t ahead = 0) {
+        if (buffered_ <= ahead && !ended_) read_ahead(ahead);
+        return ahead < buffered_ ? &ahead_[ahead] : nullptr;
+    }
+
+    void read_ahead(std::size_t ahead) {
         while (buffered_ <= ahead && !ended_) {
             std::optional<RawToken> token = tokenizer_.next_token();
             if (!token) {
@@ -305,7 +310,6 @@ private:
             }
             ahead_[buffered_++] = *token;
         }
-        return ahead < buffered_ ? &ahead_[ahead] : nullptr;
     }
 
     RawToken next() {
@@ -325,7 +329,7 @@ private:
 
     // A leaf of narrow characters (every one but a string literal's) is as wide as it is long.
     int add(Token token, std::u32string_view text, bool space_before, bool narrow = true) {
-        Leaf leaf{token, text, text};
+        Leaf leaf{.text = text, .read = text, .token = token};
         leaf.space_before = space_before;
         leaf.length = static_cast<int>(leaf.text.size());
         leaf.width = narrow ? leaf.length : text_width(leaf.text);

@@ -11,12 +11,13 @@
 
 namespace scribe {
 
-enum class Token { Name, Number, String, Dot, Comma, Colon, Equal, Minus, LPar, RPar, LSqb, RSqb, LBrace, RBrace };
+enum class Token : unsigned char { Name, Number, String, Dot, Comma, Colon, Equal, Minus, LPar, RPar, LSqb, RSqb, LBrace, RBrace };
 
+// Its members in an order that packs them: a file of megabytes has hundreds of thousands.
 struct Leaf {
-    Token token;
     std::u32string_view text;   // as it is written out (in the text read, or in Source::spelled)
     std::u32string_view read;   // as it is in the text read (empty for an optional parenthesis)
+    Token token;
     bool space_before = false;  // one blank before it, unless it starts a physical line
     bool invisible = false;     // an optional parenthesis: written as nothing
     bool collection = false;    // an opening bracket of a display (list, dict, optional parentheses)
