@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -277,10 +278,15 @@ bool black_version_verified() {
     return false;
 }
 
-// The text formatted in characters of `kind`, or None.
+// The text formatted in characters of `kind`, or None. The text is copied as it is stored (in
+// characters as wide as its widest), without being cleared first.
 template <typename Char>
-Ref formatted_text(std::u32string_view text, int kind) {
-    std::optional<std::basic_string<Char>> formatted = scribe::format_exact<Char>(text, line_length);
+Ref formatted_text(PyObject* content, int kind) {
+    std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(content));
+    auto characters = std::make_unique_for_overwrite<Char[]>(length);
+    if (length > 0) std::memcpy(characters.get(), PyUnicode_DATA(content), length * sizeof(Char));
+    std::optional<std::basic_string<Char>> formatted =
+        scribe::format_exact(std::basic_string_view<Char>(characters.get(), length), line_length);
     if (!formatted) return glue::none();
     return glue::check(PyUnicode_FromKindAndData(kind, formatted->data(), static_cast<Py_ssize_t>(formatted->size())));
 }
@@ -302,18 +308,10 @@ Ref format_exact(glue::ArgumentsOf<format_exact_declaration> arguments) {
     glue::require_instance(content, globals.get("str"), "a str", "content");
     if (!black_version_verified()) return glue::none();
 
-    // Copied without being cleared first: on a file of megabytes that would be a pass of its own.
-    Py_ssize_t length = PyUnicode_GET_LENGTH(content);
-    auto characters = std::make_unique_for_overwrite<char32_t[]>(static_cast<std::size_t>(length));
-    if (length > 0 && !PyUnicode_AsUCS4(content, reinterpret_cast<Py_UCS4*>(characters.get()), length, 0)) {
-        glue::throw_pending();
-    }
-    std::u32string_view text(characters.get(), static_cast<std::size_t>(length));
-    // The formatted text needs characters no wider than the text's own.
     switch (PyUnicode_KIND(content)) {
-    case PyUnicode_1BYTE_KIND: return formatted_text<char>(text, PyUnicode_1BYTE_KIND);
-    case PyUnicode_2BYTE_KIND: return formatted_text<char16_t>(text, PyUnicode_2BYTE_KIND);
-    default: return formatted_text<char32_t>(text, PyUnicode_4BYTE_KIND);
+    case PyUnicode_1BYTE_KIND: return formatted_text<char8_t>(content, PyUnicode_1BYTE_KIND);
+    case PyUnicode_2BYTE_KIND: return formatted_text<char16_t>(content, PyUnicode_2BYTE_KIND);
+    default: return formatted_text<char32_t>(content, PyUnicode_4BYTE_KIND);
     }
 }
 

@@ -63,8 +63,11 @@ struct RunningSum {
 
 bool contains(const std::vector<int>& set, int value) { return std::find(set.begin(), set.end(), value) != set.end(); }
 
+template <typename Char>
 class Splitter {
 public:
+    using Leaf = BasicLeaf<Char>;
+
     Splitter(std::vector<Leaf>& leaves, const LogicalLine& logical, int line_length)
         : leaves_(leaves), base_(logical.first), line_length_(line_length) {
         sums_.reserve(static_cast<std::size_t>(logical.end - logical.first) + 1);
@@ -98,16 +101,12 @@ public:
 
     bool fits(const Line& line) const { return 4 * line.depth + line.text_width <= line_length_; }
 
-    template <typename Char>
     void render(const Line& line, std::basic_string<Char>& out) const {
         out.append(4 * static_cast<std::size_t>(line.depth), Char(' '));
         for (int position = 0; position < line.size(); ++position) {
             const Leaf& leaf = leaves_[line.leaf(position)];
             if (position > 0 && leaf.space_before) out += Char(' ');
-            std::size_t at = out.size();
-            out.resize(at + leaf.text.size());
-            std::transform(leaf.text.begin(), leaf.text.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
-                           [](char32_t c) { return static_cast<Char>(c); });
+            out += leaf.text;
         }
     }
 
@@ -152,8 +151,8 @@ private:
     bool same_text(const Line& left, const Line& right) const {
         if (length(left) != length(right)) return false;
         if (left.first == right.first && left.last == right.last && left.added_comma == right.added_comma) return true;
-        std::u32string left_text;
-        std::u32string right_text;
+        std::basic_string<Char> left_text;
+        std::basic_string<Char> right_text;
         render(left, left_text);
         render(right, right_text);
         return left_text == right_text;
@@ -271,7 +270,8 @@ private:
 
     // Adds a trailing comma to a line that ends in a leaf of its run.
     void add_comma(Line& line) {
-        Leaf comma{.text = U",", .read = {}, .token = Token::Comma};
+        static constexpr Char comma_text[] = {Char(',')};
+        Leaf comma{.text = std::basic_string_view<Char>(comma_text, 1), .read = {}, .token = Token::Comma};
         comma.length = 1;
         comma.width = 1;
         leaves_.push_back(std::move(comma));
@@ -512,9 +512,9 @@ private:
 }  // namespace
 
 template <typename Char>
-void write_split_lines(std::vector<Leaf>& leaves, const LogicalLine& logical, int line_length,
+void write_split_lines(std::vector<BasicLeaf<Char>>& leaves, const LogicalLine& logical, int line_length,
                        std::basic_string<Char>& out) {
-    Splitter splitter(leaves, logical, line_length);
+    Splitter<Char> splitter(leaves, logical, line_length);
     Line line = splitter.logical_line(logical);
     // Imports and class headers are written as they are; splitting them takes rules not carried
     // here.
@@ -527,8 +527,8 @@ void write_split_lines(std::vector<Leaf>& leaves, const LogicalLine& logical, in
     }
 }
 
-template void write_split_lines(std::vector<Leaf>&, const LogicalLine&, int, std::string&);
-template void write_split_lines(std::vector<Leaf>&, const LogicalLine&, int, std::u16string&);
-template void write_split_lines(std::vector<Leaf>&, const LogicalLine&, int, std::u32string&);
+template void write_split_lines(std::vector<BasicLeaf<char8_t>>&, const LogicalLine&, int, std::u8string&);
+template void write_split_lines(std::vector<BasicLeaf<char16_t>>&, const LogicalLine&, int, std::u16string&);
+template void write_split_lines(std::vector<BasicLeaf<char32_t>>&, const LogicalLine&, int, std::u32string&);
 
 }  // namespace scribe

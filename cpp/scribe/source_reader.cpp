@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 
 #include "scribe/display_width.hpp"
@@ -23,9 +24,10 @@ struct Outside {};
 // Deeper nesting is left to the formatter itself.
 constexpr int max_nesting = 150;
 
+template <typename Char>
 struct RawToken {
     Token token;
-    std::u32string_view text;  // in the text read
+    std::basic_string_view<Char> text;  // in the text read
     bool escaped = false;      // a string literal with a backslash in it
     bool narrow = true;        // no character of it takes two columns
 };
@@ -35,24 +37,35 @@ bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_name_char(char32_t c) { return is_ascii_letter(c) || is_digit(c) || c == U'_'; }
 
 // Python's keywords and the soft keywords that start statements: never a name here.
-bool is_reserved(std::u32string_view name) {
-    static constexpr std::array<std::u32string_view, 38> reserved = {
-        U"and",    U"as",     U"assert",   U"async", U"await",  U"break",  U"class", U"continue",
-        U"def",    U"del",    U"elif",     U"else",  U"except", U"finally", U"for",  U"from",
-        U"global", U"if",     U"import",   U"in",    U"is",     U"lambda", U"nonlocal", U"not",
-        U"or",     U"pass",   U"raise",    U"return", U"try",   U"while",  U"with",  U"yield",
-        U"match",  U"case",   U"type",     U"True",  U"False",  U"None"};
-    for (std::u32string_view word : reserved) {
-        if (word == name) return true;
+template <typename Char>
+bool is_word(std::basic_string_view<Char> text, std::string_view word) {
+    return std::equal(text.begin(), text.end(), word.begin(), word.end(),
+                      [](Char c, char w) { return static_cast<char32_t>(c) == static_cast<char32_t>(w); });
+}
+
+template <typename Char>
+bool is_reserved(std::basic_string_view<Char> name) {
+    static constexpr std::array<std::string_view, 38> reserved = {
+        "and",    "as",     "assert",   "async", "await",  "break",  "class", "continue",
+        "def",    "del",    "elif",     "else",  "except", "finally", "for",  "from",
+        "global", "if",     "import",   "in",    "is",     "lambda", "nonlocal", "not",
+        "or",     "pass",   "raise",    "return", "try",   "while",  "with",  "yield",
+        "match",  "case",   "type",     "True",  "False",  "None"};
+    for (std::string_view word : reserved) {
+        if (is_word(name, word)) return true;
     }
     return false;
 }
 
 // Cuts the text into statements (a bracket may span lines; blank lines are counted) and hands out
 // their tokens one at a time, so that no statement's tokens are kept.
+template <typename Char>
 class Tokenizer {
 public:
-    explicit Tokenizer(std::u32string_view text) : text_(text) {}
+    using View = std::basic_string_view<Char>;
+    using RawToken = scribe::RawToken<Char>;
+
+    explicit Tokenizer(View text) : text_(text) {}
 
     // Moves to the start of the next statement, taking its indentation and the empty lines before
     // it; false at the end of the text. The statement before must have been read to its end.
@@ -93,7 +106,7 @@ public:
         if (c == U'\'' || c == U'"') {
             bool escaped = false;
             bool narrow = true;
-            std::u32string_view literal = string(escaped, narrow);
+            View literal = string(escaped, narrow);
             return RawToken{Token::String, literal, escaped, narrow};
         }
         Token token = operator_token(c);
@@ -107,7 +120,7 @@ private:
         return at_ + ahead < text_.size() ? text_[at_ + ahead] : char32_t(0);
     }
 
-    std::u32string_view name() {
+    View name() {
         std::size_t start = at_;
         while (is_name_char(peek())) ++at_;
         // A string prefix (r"", b'') or a name going on in other letters.
@@ -129,7 +142,7 @@ private:
         }
     }
 
-    std::u32string_view number() {
+    View number() {
         std::size_t start = at_;
         char32_t base = peek(1);
         if (peek() == U'0' && (base == U'x' || base == U'X' || base == U'o' || base == U'O' || base == U'b' ||
@@ -172,7 +185,7 @@ private:
 
     // A one-line literal in single or double quotes, its characters printable. Notes whether it
     // holds a backslash, and whether a character in it may be wide.
-    std::u32string_view string(bool& escaped, bool& narrow) {
+    View string(bool& escaped, bool& narrow) {
         std::size_t start = at_;
         char32_t quote = peek();
         if (peek(1) == quote && peek(2) == quote) throw Outside{};
@@ -222,28 +235,34 @@ private:
         }
     }
 
-    std::u32string_view text_;
+    View text_;
     std::size_t at_ = 0;
     int depth_ = 0;  // brackets open in the statement
 };
 
-int text_width(std::u32string_view text) {
+template <typename Char>
+int text_width(std::basic_string_view<Char> text) {
     int width = 0;
-    for (char32_t c : text) width += display_width(c);
+    for (Char c : text) width += display_width(c);
     return width;
 }
 
 // Parses one statement's tokens into leaves, spelled and spaced as they are written out.
+template <typename Char>
 class Parser {
 public:
-    Parser(Tokenizer& tokenizer, Source& source) : tokenizer_(tokenizer), source_(source) {}
+    using View = std::basic_string_view<Char>;
+    using RawToken = scribe::RawToken<Char>;
+    using Leaf = BasicLeaf<Char>;
 
-    bool starts_with_name(std::u32string_view name) { return next_is_name(name); }
+    Parser(Tokenizer<Char>& tokenizer, BasicSource<Char>& source) : tokenizer_(tokenizer), source_(source) {}
+
+    bool starts_with_name(std::string_view name) { return next_is_name(name); }
 
     void from_import() {
-        keyword(U"from", false);
+        keyword("from", false);
         dotted_name(true);
-        keyword(U"import", true);
+        keyword("import", true);
         plain_name(true);
         while (next_is(Token::Comma)) {
             take(Token::Comma, false);
@@ -253,7 +272,7 @@ public:
     }
 
     void import() {
-        keyword(U"import", false);
+        keyword("import", false);
         dotted_name(true);
         while (next_is(Token::Comma)) {
             take(Token::Comma, false);
@@ -263,7 +282,7 @@ public:
     }
 
     void class_header() {
-        keyword(U"class", false);
+        keyword("class", false);
         plain_name(true);
         if (next_is(Token::LPar)) {
             int opening = take(Token::LPar, false);
@@ -284,11 +303,11 @@ public:
         plain_name(false);
         take(Token::Equal, true);
         if (!next_is(Token::LSqb) && !next_is(Token::LBrace)) throw Outside{};
-        int opening = add(Token::LPar, U"", true);
+        int opening = add(Token::LPar, View(), true);
         source_.leaves[opening].invisible = true;
         source_.leaves[opening].collection = true;
         value(false);
-        int closing = add(Token::RPar, U"", false);
+        int closing = add(Token::RPar, View(), false);
         source_.leaves[closing].invisible = true;
         pair(opening, closing);
         finish();
@@ -325,10 +344,10 @@ private:
         const RawToken* next = peek(ahead);
         return next != nullptr && next->token == token;
     }
-    bool next_is_name(std::u32string_view text) { return next_is(Token::Name) && peek()->text == text; }
+    bool next_is_name(std::string_view word) { return next_is(Token::Name) && is_word(peek()->text, word); }
 
     // A leaf of narrow characters (every one but a string literal's) is as wide as it is long.
-    int add(Token token, std::u32string_view text, bool space_before, bool narrow = true) {
+    int add(Token token, View text, bool space_before, bool narrow = true) {
         Leaf leaf{.text = text, .read = text, .token = token};
         leaf.space_before = space_before;
         leaf.length = static_cast<int>(leaf.text.size());
@@ -338,25 +357,25 @@ private:
     }
 
     // A literal spelled anew, kept in the source's own storage.
-    std::u32string_view spelled(const std::u32string& text) {
-        std::vector<char32_t>& storage = source_.spelled;
+    View spelled(const std::basic_string<Char>& text) {
+        std::vector<Char>& storage = source_.spelled;
         // Reserved for the longest possible spelling: never reallocated under the leaves.
         if (storage.size() + text.size() > storage.capacity()) throw Outside{};
         std::size_t start = storage.size();
         storage.insert(storage.end(), text.begin(), text.end());
-        return std::u32string_view(storage.data() + start, text.size());
+        return View(storage.data() + start, text.size());
     }
 
     // Double-quoted literals without escapes are written as they are; so are those whose new
     // spelling is the same.
-    std::u32string_view string_literal(const RawToken& literal) {
-        if (literal.text.front() == U'"' && !literal.escaped) return literal.text;
-        std::u32string styled = styled_string(literal.text);
+    View string_literal(const RawToken& literal) {
+        if (literal.text.front() == Char('"') && !literal.escaped) return literal.text;
+        std::basic_string<Char> styled = styled_string(literal.text);
         return styled == literal.text ? literal.text : spelled(styled);
     }
 
-    std::u32string_view number_literal(std::u32string_view literal) {
-        std::u32string styled = styled_number(literal);
+    View number_literal(View literal) {
+        std::basic_string<Char> styled = styled_number(literal);
         return styled == literal ? literal : spelled(styled);
     }
 
@@ -379,7 +398,7 @@ private:
         source_.leaves[closing].partner = opening;
     }
 
-    void keyword(std::u32string_view word, bool space_before) {
+    void keyword(std::string_view word, bool space_before) {
         if (!next_is_name(word)) throw Outside{};
         take(Token::Name, space_before);
     }
@@ -415,7 +434,7 @@ private:
             list(space_before);
         } else if (next_is(Token::LBrace)) {
             dict(space_before);
-        } else if (next_is_name(U"True") || next_is_name(U"False") || next_is_name(U"None")) {
+        } else if (next_is_name("True") || next_is_name("False") || next_is_name("None")) {
             take(Token::Name, space_before);
         } else if (next_is(Token::Name)) {
             dotted_name(space_before);
@@ -489,17 +508,18 @@ private:
         close(opening, Token::RPar);
     }
 
-    Tokenizer& tokenizer_;
-    Source& source_;
+    Tokenizer<Char>& tokenizer_;
+    BasicSource<Char>& source_;
     std::array<RawToken, 2> ahead_{};  // the tokens peeked at and not taken yet
     std::size_t buffered_ = 0;
     bool ended_ = false;  // the statement's end was reached
     int nesting_ = 0;
 };
 
-Source parsed(std::u32string_view text) {
-    Tokenizer tokenizer(text);
-    Source source;
+template <typename Char>
+BasicSource<Char> parsed(std::basic_string_view<Char> text) {
+    Tokenizer<Char> tokenizer(text);
+    BasicSource<Char> source;
     // A literal's new spelling is at most one character longer (a number's added zero).
     source.spelled.reserve(2 * text.size() + 16);
     source.leaves.reserve(text.size() / 3 + 16);
@@ -509,20 +529,20 @@ Source parsed(std::u32string_view text) {
     int blank_lines = 0;
     while (tokenizer.next_statement(indent, blank_lines)) {
         int first = static_cast<int>(source.leaves.size());
-        Parser parser(tokenizer, source);
+        Parser<Char> parser(tokenizer, source);
         Statement kind;
         int depth;
         if (indent == 0) {
             if (body_expected) throw Outside{};
             body_indent = 0;
             depth = 0;
-            if (parser.starts_with_name(U"from")) {
+            if (parser.starts_with_name("from")) {
                 kind = Statement::Import;
                 parser.from_import();
-            } else if (parser.starts_with_name(U"import")) {
+            } else if (parser.starts_with_name("import")) {
                 kind = Statement::Import;
                 parser.import();
-            } else if (parser.starts_with_name(U"class")) {
+            } else if (parser.starts_with_name("class")) {
                 kind = Statement::Class;
                 parser.class_header();
                 body_expected = true;
@@ -547,12 +567,17 @@ Source parsed(std::u32string_view text) {
 
 }  // namespace
 
-std::optional<Source> read_source(std::u32string_view text) {
+template <typename Char>
+std::optional<BasicSource<Char>> read_source_of(std::basic_string_view<Char> text) {
     try {
         return parsed(text);
     } catch (const Outside&) {
         return std::nullopt;
     }
 }
+
+template std::optional<BasicSource<char8_t>> read_source_of(std::u8string_view);
+template std::optional<BasicSource<char16_t>> read_source_of(std::u16string_view);
+template std::optional<BasicSource<char32_t>> read_source_of(std::u32string_view);
 
 }  // namespace scribe

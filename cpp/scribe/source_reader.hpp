@@ -13,10 +13,12 @@ namespace scribe {
 
 enum class Token : unsigned char { Name, Number, String, Dot, Comma, Colon, Equal, Minus, LPar, RPar, LSqb, RSqb, LBrace, RBrace };
 
-// Its members in an order that packs them: a file of megabytes has hundreds of thousands.
-struct Leaf {
-    std::u32string_view text;   // as it is written out (in the text read, or in Source::spelled)
-    std::u32string_view read;   // as it is in the text read (empty for an optional parenthesis)
+// Its members in an order that packs them: a file of megabytes has hundreds of thousands. Char is
+// the character type of the text read (char8_t, char16_t or char32_t, as wide as its characters).
+template <typename Char>
+struct BasicLeaf {
+    std::basic_string_view<Char> text;  // as it is written out (in the text read, or in spelled)
+    std::basic_string_view<Char> read;  // as it is in the text read (empty for an optional parenthesis)
     Token token;
     bool space_before = false;  // one blank before it, unless it starts a physical line
     bool invisible = false;     // an optional parenthesis: written as nothing
@@ -39,15 +41,26 @@ struct LogicalLine {
     int end;
 };
 
-struct Source {
-    std::vector<Leaf> leaves;
+template <typename Char>
+struct BasicSource {
+    std::vector<BasicLeaf<Char>> leaves;
     std::vector<LogicalLine> lines;
     // The literals whose spelling differs from the text read; reserved once, never reallocated.
-    std::vector<char32_t> spelled;
+    std::vector<Char> spelled;
 };
+
+using Leaf = BasicLeaf<char32_t>;
+using Source = BasicSource<char32_t>;
 
 // The leaves and logical lines of `text`, or nothing when it is not of that subset of Python.
 // The leaves refer to `text`, which must outlive them.
-std::optional<Source> read_source(std::u32string_view text);
+template <typename Char>
+std::optional<BasicSource<Char>> read_source_of(std::basic_string_view<Char> text);
+
+extern template std::optional<BasicSource<char8_t>> read_source_of(std::u8string_view);
+extern template std::optional<BasicSource<char16_t>> read_source_of(std::u16string_view);
+extern template std::optional<BasicSource<char32_t>> read_source_of(std::u32string_view);
+
+inline std::optional<Source> read_source(std::u32string_view text) { return read_source_of(text); }
 
 }  // namespace scribe
