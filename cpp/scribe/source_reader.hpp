@@ -11,10 +11,14 @@
 
 namespace scribe {
 
-enum class Token : unsigned char { Name, Number, String, Dot, Comma, Colon, Equal, Minus, LPar, RPar, LSqb, RSqb, LBrace, RBrace };
+// One byte each: a leaf keeps one.
+enum class Token : unsigned char {
+    Name, Number, String, Dot, Comma, Colon, Equal, Minus, LPar, RPar, LSqb, RSqb, LBrace, RBrace
+};
 
-// Its members in an order that packs them: a file of megabytes has hundreds of thousands. Char is
-// the character type of the text read (char8_t, char16_t or char32_t, as wide as its characters).
+// A token as the formatter writes it, its members in an order that packs them (a file of megabytes
+// has hundreds of thousands). Char is the character type of the text read: char8_t, char16_t or
+// char32_t, as wide as its widest character.
 template <typename Char>
 struct BasicLeaf {
     std::basic_string_view<Char> text;  // as it is written out (in the text read, or in spelled)
