@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -306,6 +308,19 @@ bool black_version_verified() {
     return false;
 }
 
+// The text formatted in characters of `kind`, or None. The text is copied as it is stored (in
+// characters as wide as its widest), without being cleared first.
+template <typename Char>
+Ref formatted_text(PyObject* content, int kind) {
+    std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(content));
+    auto characters = std::make_unique_for_overwrite<Char[]>(length);
+    if (length > 0) std::memcpy(characters.get(), PyUnicode_DATA(content), length * sizeof(Char));
+    std::optional<std::basic_string<Char>> formatted =
+        scribe::format_exact(std::basic_string_view<Char>(characters.get(), length), line_length);
+    if (!formatted) return glue::none();
+    return glue::check(PyUnicode_FromKindAndData(kind, formatted->data(), static_cast<Py_ssize_t>(formatted->size())));
+}
+
 constexpr auto format_exact_declaration = glue::declare(
     "_format_exact", glue::parameters(glue::required("content", "str")),
     "Formats migration-file text exactly as reformat does, without running Black.\n\n"
@@ -323,15 +338,11 @@ Ref format_exact(glue::ArgumentsOf<format_exact_declaration> arguments) {
     glue::require_instance(content, globals.get("str"), "a str", "content");
     if (!black_version_verified()) return glue::none();
 
-    Py_ssize_t length = PyUnicode_GET_LENGTH(content);
-    std::u32string text(static_cast<std::size_t>(length), U'\0');
-    if (length > 0 && !PyUnicode_AsUCS4(content, reinterpret_cast<Py_UCS4*>(text.data()), length, 0)) {
-        glue::throw_pending();
+    switch (PyUnicode_KIND(content)) {
+    case PyUnicode_1BYTE_KIND: return formatted_text<char8_t>(content, PyUnicode_1BYTE_KIND);
+    case PyUnicode_2BYTE_KIND: return formatted_text<char16_t>(content, PyUnicode_2BYTE_KIND);
+    default: return formatted_text<char32_t>(content, PyUnicode_4BYTE_KIND);
     }
-    std::optional<std::u32string> formatted = scribe::format_exact(text, line_length);
-    if (!formatted) return glue::none();
-    return glue::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, formatted->data(),
-                                                 static_cast<Py_ssize_t>(formatted->size())));
 }
 
 constexpr auto read_values_declaration = glue::declare(

@@ -260,6 +260,21 @@ def test_spellings_and_layouts_the_writer_does_not_render_yet_format_as_black_fo
     assert exact_text(text) == black_text(text)
 
 
+# The formatter reads and writes a text in characters as wide as Python stores it: one byte
+# (ASCII, Latin-1), two or four. A line long enough to split, a literal to requote and one with an
+# escape to respell, in texts whose widest character is of each width (only in strings, or in a
+# key), give Black's text, stored as narrowly as Black's.
+@verified_black
+@pytest.mark.parametrize("character", ["a", "é", "\xff", "→", "日", "😀"])
+def test_texts_of_every_character_width_format_as_black_formats_them(character: str) -> None:
+    items = ", ".join(f"'{character * (index + 1)} it\\'s'" for index in range(12))
+    text = (
+        "class Migration:\n"
+        f"    operations = [{{'{character}': [{items}], 'b': '\\x{ord('a'):X}{character}\"'}}, f(x=-.5E+3)]\n"
+    )
+    assert exact_text(text) == black_text(text)
+
+
 def test_an_unverified_black_version_is_left_to_black(monkeypatch: pytest.MonkeyPatch) -> None:
     text = FileMigrationWriter.render([])
     assert exact_text(text) == black_text(text)

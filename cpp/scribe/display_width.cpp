@@ -45,8 +45,9 @@ constexpr Range wide_ranges[] = {
 
 }  // namespace
 
-int display_width(char32_t character) {
-    if (character < wide_ranges[0].first) return 1;
+static_assert(wide_ranges[0].first == first_wide_character);
+
+int table_display_width(char32_t character) {
     const Range* after = std::upper_bound(std::begin(wide_ranges), std::end(wide_ranges), character,
                                           [](char32_t value, const Range& range) { return value < range.first; });
     if (after == std::begin(wide_ranges)) return 1;

@@ -29,15 +29,16 @@ int empty_lines_before(const LogicalLine& line, const LogicalLine* previous) {
     return std::min(line.blank_lines, line.depth == 0 ? 2 : 1);
 }
 
-std::optional<std::u32string> format_once(std::u32string_view text, int line_length) {
-    std::optional<Source> source = read_source(text);
+template <typename Char>
+std::optional<std::basic_string<Char>> format_once(std::basic_string_view<Char> text, int line_length) {
+    std::optional<BasicSource<Char>> source = read_source_of(text);
     if (!source) return std::nullopt;
-    std::u32string out;
+    std::basic_string<Char> out;
     out.reserve(text.size() + text.size() / 2);
     const LogicalLine* previous = nullptr;
     try {
         for (const LogicalLine& line : source->lines) {
-            out.append(static_cast<std::size_t>(empty_lines_before(line, previous)), U'\n');
+            out.append(static_cast<std::size_t>(empty_lines_before(line, previous)), Char('\n'));
             write_split_lines(source->leaves, line, line_length, out);
             previous = &line;
         }
@@ -49,8 +50,13 @@ std::optional<std::u32string> format_once(std::u32string_view text, int line_len
 
 }  // namespace
 
-std::optional<std::u32string> format_exact(std::u32string_view text, int line_length) {
+template <typename Char>
+std::optional<std::basic_string<Char>> format_exact(std::basic_string_view<Char> text, int line_length) {
     return format_once(text, line_length);
 }
+
+template std::optional<std::u8string> format_exact(std::u8string_view, int);
+template std::optional<std::u16string> format_exact(std::u16string_view, int);
+template std::optional<std::u32string> format_exact(std::u32string_view, int);
 
 }  // namespace scribe

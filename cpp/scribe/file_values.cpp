@@ -141,7 +141,7 @@ struct Value {
 
 class Walker {
 public:
-    explicit Walker(const Source& source) : leaves_(source.read_leaves) {}
+    explicit Walker(const Source& source) : leaves_(source.leaves) {}
 
     Ref statements(const std::vector<LogicalLine>& lines) {
         std::vector<Ref> result;
@@ -177,7 +177,9 @@ public:
             } else {
                 Ref target = plain_name();
                 expect(Token::Equal);
+                expect(Token::LPar);  // the optional parentheses around the display
                 Value value = read_value();
+                expect(Token::RPar);
                 body.push_back(tuple_of({target, node(std::move(value))}));
             }
             if (at_ != end_) throw Compile{};
@@ -365,7 +367,7 @@ private:
         return {pair("dict", tuple_of(nodes)), false};
     }
 
-    const std::vector<ReadLeaf>& leaves_;
+    const std::vector<Leaf>& leaves_;
     // By spelling in the text read, which outlives the walk.
     std::unordered_map<std::u32string_view, Ref> strings_;
     std::size_t at_ = 0;
@@ -375,7 +377,7 @@ private:
 }  // namespace
 
 glue::Ref file_values(std::u32string_view text) {
-    std::optional<Source> source = read_source(text, Reading::Values);
+    std::optional<Source> source = read_source(text);
     if (!source) return glue::none();
     try {
         return Walker(*source).statements(source->lines);

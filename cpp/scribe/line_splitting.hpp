@@ -16,6 +16,14 @@ struct SplitOutsideSubset {};
 
 // Writes the physical lines of `line` to `out`, each ended by a newline. Adds the trailing commas
 // of exploded brackets to `leaves`.
-void write_split_lines(std::vector<Leaf>& leaves, const LogicalLine& line, int line_length, std::u32string& out);
+template <typename Char>
+void write_split_lines(std::vector<BasicLeaf<Char>>& leaves, const LogicalLine& line, int line_length,
+                       std::basic_string<Char>& out);
+
+extern template void write_split_lines(std::vector<BasicLeaf<char8_t>>&, const LogicalLine&, int, std::u8string&);
+extern template void write_split_lines(std::vector<BasicLeaf<char16_t>>&, const LogicalLine&, int,
+                                       std::u16string&);
+extern template void write_split_lines(std::vector<BasicLeaf<char32_t>>&, const LogicalLine&, int,
+                                       std::u32string&);
 
 }  // namespace scribe

@@ -9,21 +9,40 @@ namespace scribe {
 
 namespace {
 
+template <typename Char>
+using View = std::basic_string_view<Char>;
+template <typename Char>
+using Text = std::basic_string<Char>;
+
 constexpr char32_t backslash = U'\\';
 
 bool is_hex_digit(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F'); }
 
-char32_t lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c; }
-char32_t upper(char32_t c) { return c >= U'a' && c <= U'z' ? c - (U'a' - U'A') : c; }
+template <typename Char>
+Char lower(Char c) {
+    return c >= Char('A') && c <= Char('Z') ? Char(c + ('a' - 'A')) : c;
+}
+template <typename Char>
+Char upper(Char c) {
+    return c >= Char('a') && c <= Char('z') ? Char(c - ('a' - 'A')) : c;
+}
 
-std::size_t backslash_run(std::u32string_view text, std::size_t from) {
+// ASCII text in characters of the literal's type.
+template <typename Char>
+Text<Char> ascii(std::string_view text) {
+    return Text<Char>(text.begin(), text.end());
+}
+
+template <typename Char>
+std::size_t backslash_run(View<Char> text, std::size_t from) {
     std::size_t end = from;
     while (end < text.size() && text[end] == backslash) ++end;
     return end - from;
 }
 
 // How many characters after `at` form the body of a \u, \U, \x or \N{...} escape (0: none).
-std::size_t escape_body_length(std::u32string_view text, std::size_t at) {
+template <typename Char>
+std::size_t escape_body_length(View<Char> text, std::size_t at) {
     auto hex_run = [&](std::size_t digits) -> std::size_t {
         if (at + 1 + digits > text.size()) return 0;
         for (std::size_t index = at + 1; index <= at + digits; ++index) {
@@ -53,8 +72,9 @@ std::size_t escape_body_length(std::u32string_view text, std::size_t at) {
 
 // Hexadecimal digits of \x, \u and \U escapes in lower case and \N{...} names in upper case,
 // wherever the backslash before them is not itself escaped.
-std::u32string with_escape_case(std::u32string_view text) {
-    std::u32string result;
+template <typename Char>
+Text<Char> with_escape_case(View<Char> text) {
+    Text<Char> result;
     result.reserve(text.size());
     std::size_t index = 0;
     while (index < text.size()) {
@@ -82,8 +102,9 @@ std::u32string with_escape_case(std::u32string_view text) {
 
 // One pass of: a quote preceded by an odd run of backslashes loses one backslash (the pattern
 // `([^\\]|^)\\((?:\\\\)*)QUOTE` replaced by `\1\2QUOTE`).
-std::u32string without_one_escape(std::u32string_view body, char32_t quote) {
-    std::u32string result;
+template <typename Char>
+Text<Char> without_one_escape(View<Char> body, Char quote) {
+    Text<Char> result;
     result.reserve(body.size());
     std::size_t index = 0;
     while (index < body.size()) {
@@ -94,7 +115,7 @@ std::u32string without_one_escape(std::u32string_view body, char32_t quote) {
             std::size_t run = backslash_run(body, run_at);
             if (run % 2 == 1 && run_at + run < body.size() && body[run_at + run] == quote) {
                 result.append(body.substr(index, lead));
-                result.append(run - 1, backslash);
+                result.append(run - 1, Char(backslash));
                 result += quote;
                 index = run_at + run + 1;
                 continue;
@@ -107,8 +128,9 @@ std::u32string without_one_escape(std::u32string_view body, char32_t quote) {
 
 // One pass of: a quote preceded by an even run of backslashes (none included) gets one more (the
 // pattern `(([^\\]|^)(\\\\)*)QUOTE` replaced by `\1\\QUOTE`).
-std::u32string with_one_escape(std::u32string_view body, char32_t quote) {
-    std::u32string result;
+template <typename Char>
+Text<Char> with_one_escape(View<Char> body, Char quote) {
+    Text<Char> result;
     result.reserve(body.size() + 8);
     std::size_t index = 0;
     while (index < body.size()) {
@@ -117,7 +139,7 @@ std::u32string with_one_escape(std::u32string_view body, char32_t quote) {
             std::size_t run = backslash_run(body, run_at);
             if (run % 2 != 0 || run_at + run >= body.size() || body[run_at + run] != quote) return false;
             result.append(body.substr(index, lead + run));
-            result += backslash;
+            result += Char(backslash);
             result += quote;
             index = run_at + run + 1;
             return true;
@@ -129,79 +151,94 @@ std::u32string with_one_escape(std::u32string_view body, char32_t quote) {
     return result;
 }
 
-std::u32string twice(std::u32string (*pass)(std::u32string_view, char32_t), std::u32string_view body, char32_t quote) {
+template <typename Char>
+Text<Char> twice(Text<Char> (*pass)(View<Char>, Char), View<Char> body, Char quote) {
     return pass(pass(body, quote), quote);
 }
 
 // Double quotes preferred, but only where they do not cost more backslashes.
-std::u32string with_preferred_quotes(const std::u32string& literal) {
-    char32_t old_quote = literal.front();
-    char32_t new_quote = old_quote == U'"' ? U'\'' : U'"';
-    std::u32string_view body_view = std::u32string_view(literal).substr(1, literal.size() - 2);
-    if (body_view.find(backslash) == std::u32string_view::npos &&
-        body_view.find(new_quote) == std::u32string_view::npos) {
-        if (old_quote == U'"') return literal;
-        std::u32string swapped = literal;
+template <typename Char>
+Text<Char> with_preferred_quotes(const Text<Char>& literal) {
+    Char old_quote = literal.front();
+    Char new_quote = old_quote == Char('"') ? Char('\'') : Char('"');
+    View<Char> body_view = View<Char>(literal).substr(1, literal.size() - 2);
+    // Without quotes in the body, no escape is added or taken away: only the quotes change.
+    constexpr Char quotes[] = {Char('\''), Char('"')};
+    bool quoteless = body_view.find_first_of(quotes, 0, 2) == View<Char>::npos;
+    if (quoteless ||
+        (body_view.find(Char(backslash)) == View<Char>::npos && body_view.find(new_quote) == View<Char>::npos)) {
+        if (old_quote == Char('"')) return literal;
+        Text<Char> swapped = literal;
         swapped.front() = new_quote;
         swapped.back() = new_quote;
         return swapped;
     }
-    std::u32string body(body_view);
-    std::u32string kept = literal;
-    std::u32string new_body = twice(without_one_escape, body, new_quote);
+    Text<Char> body(body_view);
+    Text<Char> kept = literal;
+    Text<Char> new_body = twice<Char>(without_one_escape<Char>, body, new_quote);
     if (new_body != body) {
         // The literal without needless escapes counts as the one written.
         body = new_body;
         kept = old_quote + body + old_quote;
     }
-    new_body = twice(without_one_escape, new_body, old_quote);
-    new_body = twice(with_one_escape, new_body, new_quote);
-    auto old_escapes = std::count(body.begin(), body.end(), backslash);
-    auto new_escapes = std::count(new_body.begin(), new_body.end(), backslash);
+    new_body = twice<Char>(without_one_escape<Char>, new_body, old_quote);
+    new_body = twice<Char>(with_one_escape<Char>, new_body, new_quote);
+    auto old_escapes = std::count(body.begin(), body.end(), Char(backslash));
+    auto new_escapes = std::count(new_body.begin(), new_body.end(), Char(backslash));
     if (new_escapes > old_escapes) return kept;
-    if (new_escapes == old_escapes && old_quote == U'"') return kept;
+    if (new_escapes == old_escapes && old_quote == Char('"')) return kept;
     return new_quote + new_body + new_quote;
 }
 
-std::u32string as_float_or_int(std::u32string_view text) {
-    std::size_t point = text.find(U'.');
-    if (point == std::u32string_view::npos) return std::u32string(text);
-    std::u32string before(text.substr(0, point));
-    std::u32string after(text.substr(point + 1));
-    return (before.empty() ? U"0" : before) + U"." + (after.empty() ? U"0" : after);
+template <typename Char>
+Text<Char> as_float_or_int(View<Char> text) {
+    std::size_t point = text.find(Char('.'));
+    if (point == View<Char>::npos) return Text<Char>(text);
+    Text<Char> before(text.substr(0, point));
+    Text<Char> after(text.substr(point + 1));
+    return (before.empty() ? ascii<Char>("0") : before) + Char('.') + (after.empty() ? ascii<Char>("0") : after);
 }
 
 }  // namespace
 
-std::u32string styled_string(std::u32string_view literal) {
-    if (literal.find(backslash) == std::u32string_view::npos) return with_preferred_quotes(std::u32string(literal));
+template <typename Char>
+std::basic_string<Char> styled_string(std::basic_string_view<Char> literal) {
+    if (literal.find(Char(backslash)) == View<Char>::npos) return with_preferred_quotes(Text<Char>(literal));
     return with_preferred_quotes(with_escape_case(literal));
 }
 
-std::u32string styled_number(std::u32string_view literal) {
-    std::u32string text;
-    for (char32_t c : literal) text += lower(c);
-    if (text.starts_with(U"0o") || text.starts_with(U"0b")) return text;
-    if (text.starts_with(U"0x")) {
-        std::transform(text.begin() + 2, text.end(), text.begin() + 2, upper);
+template <typename Char>
+std::basic_string<Char> styled_number(std::basic_string_view<Char> literal) {
+    Text<Char> text;
+    for (Char c : literal) text += lower(c);
+    if (text.starts_with(ascii<Char>("0o")) || text.starts_with(ascii<Char>("0b"))) return text;
+    if (text.starts_with(ascii<Char>("0x"))) {
+        std::transform(text.begin() + 2, text.end(), text.begin() + 2, upper<Char>);
         return text;
     }
-    std::size_t exponent = text.find(U'e');
-    if (exponent != std::u32string::npos) {
-        std::u32string after = text.substr(exponent + 1);
-        std::u32string sign;
-        if (after.starts_with(U'-')) {
-            sign = U"-";
+    std::size_t exponent = text.find(Char('e'));
+    if (exponent != Text<Char>::npos) {
+        Text<Char> after = text.substr(exponent + 1);
+        Text<Char> sign;
+        if (after.starts_with(Char('-'))) {
+            sign = ascii<Char>("-");
             after.erase(0, 1);
-        } else if (after.starts_with(U'+')) {
+        } else if (after.starts_with(Char('+'))) {
             after.erase(0, 1);
         }
-        return as_float_or_int(std::u32string_view(text).substr(0, exponent)) + U"e" + sign + after;
+        return as_float_or_int(View<Char>(text).substr(0, exponent)) + Char('e') + sign + after;
     }
-    if (text.ends_with(U'j')) {
-        return as_float_or_int(std::u32string_view(text).substr(0, text.size() - 1)) + U"j";
+    if (text.ends_with(Char('j'))) {
+        return as_float_or_int(View<Char>(text).substr(0, text.size() - 1)) + Char('j');
     }
-    return as_float_or_int(text);
+    return as_float_or_int(View<Char>(text));
 }
+
+template std::u8string styled_string(std::u8string_view);
+template std::u16string styled_string(std::u16string_view);
+template std::u32string styled_string(std::u32string_view);
+template std::u8string styled_number(std::u8string_view);
+template std::u16string styled_number(std::u16string_view);
+template std::u32string styled_number(std::u32string_view);
 
 }  // namespace scribe

@@ -1,12 +1,12 @@
 // source_reader: reads the subset of Python that migration files are written in into spelled and
-// spaced leaves. The text is first cut into statements and their tokens (a bracket may span
-// lines; blank lines are counted), then each statement is parsed by the rules of its kind.
+// spaced leaves. The text is cut into statements and their tokens (a bracket may span lines;
+// blank lines are counted), each statement parsed by the rules of its kind as its tokens come.
 #include "scribe/source_reader.hpp"
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
-#include <span>
 
 #include "scribe/display_width.hpp"
 #include "scribe/literal_style.hpp"
@@ -24,68 +24,95 @@ struct Outside {};
 // Deeper nesting is left to the formatter itself.
 constexpr int max_nesting = 150;
 
-using RawToken = ReadLeaf;
-
-// A statement's tokens are [first, end) of the text's tokens.
-struct RawStatement {
-    int indent;
-    int blank_lines;
-    std::size_t first;
-    std::size_t end;
+template <typename Char>
+struct RawToken {
+    Token token;
+    std::basic_string_view<Char> text;  // in the text read
+    bool escaped = false;      // a string literal with a backslash in it
+    bool narrow = true;        // no character of it takes two columns
 };
 
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_name_char(char32_t c) { return is_ascii_letter(c) || is_digit(c) || c == U'_'; }
 
-// Python's str.isprintable of one character, or a blank; most characters of a migration file are
-// ASCII, printable from the blank to the tilde.
-bool is_printable(char32_t c) { return c < 0x80 ? c >= U' ' && c < 0x7F : Py_UNICODE_ISPRINTABLE(c) != 0; }
-
 // Python's keywords and the soft keywords that start statements: never a name here.
-bool is_reserved(std::u32string_view name) {
-    static constexpr std::array<std::u32string_view, 38> reserved = {
-        U"and",    U"as",     U"assert",   U"async", U"await",  U"break",  U"class", U"continue",
-        U"def",    U"del",    U"elif",     U"else",  U"except", U"finally", U"for",  U"from",
-        U"global", U"if",     U"import",   U"in",    U"is",     U"lambda", U"nonlocal", U"not",
-        U"or",     U"pass",   U"raise",    U"return", U"try",   U"while",  U"with",  U"yield",
-        U"match",  U"case",   U"type",     U"True",  U"False",  U"None"};
-    for (std::u32string_view word : reserved) {
-        if (word == name) return true;
+template <typename Char>
+bool is_word(std::basic_string_view<Char> text, std::string_view word) {
+    return std::equal(text.begin(), text.end(), word.begin(), word.end(),
+                      [](Char c, char w) { return static_cast<char32_t>(c) == static_cast<char32_t>(w); });
+}
+
+template <typename Char>
+bool is_reserved(std::basic_string_view<Char> name) {
+    static constexpr std::array<std::string_view, 38> reserved = {
+        "and",    "as",     "assert",   "async", "await",  "break",  "class", "continue",
+        "def",    "del",    "elif",     "else",  "except", "finally", "for",  "from",
+        "global", "if",     "import",   "in",    "is",     "lambda", "nonlocal", "not",
+        "or",     "pass",   "raise",    "return", "try",   "while",  "with",  "yield",
+        "match",  "case",   "type",     "True",  "False",  "None"};
+    for (std::string_view word : reserved) {
+        if (is_word(name, word)) return true;
     }
     return false;
 }
 
+// Cuts the text into statements (a bracket may span lines; blank lines are counted) and hands out
+// their tokens one at a time, so that no statement's tokens are kept.
+template <typename Char>
 class Tokenizer {
 public:
-    // Every token goes into `tokens`, one list for the whole text, reserved for twice as many as
-    // a formatted migration file has (about one in sixteen characters): it is seldom copied to grow.
-    Tokenizer(std::u32string_view text, std::vector<RawToken>& tokens) : text_(text), tokens_(tokens) {
-        tokens_.reserve(text.size() / 8 + 16);
-    }
+    using View = std::basic_string_view<Char>;
+    using RawToken = scribe::RawToken<Char>;
 
-    std::vector<RawStatement> statements() {
-        std::vector<RawStatement> result;
-        int blank_lines = 0;
+    explicit Tokenizer(View text) : text_(text) {}
+
+    // Moves to the start of the next statement, taking its indentation and the empty lines before
+    // it; false at the end of the text. The statement before must have been read to its end.
+    bool next_statement(int& indent, int& blank_lines) {
+        blank_lines = 0;
         while (at_ < text_.size()) {
-            int indent = 0;
+            indent = 0;
             while (peek() == U' ') {
                 ++indent;
                 ++at_;
             }
             if (at_ == text_.size()) break;
-            if (peek() == U'\n') {
-                ++blank_lines;
-                ++at_;
-                continue;
+            if (peek() != U'\n') {
+                depth_ = 0;
+                return true;
             }
-            RawStatement statement{indent, blank_lines, tokens_.size(), 0};
-            blank_lines = 0;
-            read_statement(tokens_);
-            statement.end = tokens_.size();
-            result.push_back(statement);
+            ++blank_lines;
+            ++at_;
         }
-        return result;
+        return false;
+    }
+
+    // The statement's next token, or nothing at its end (a newline outside brackets, or the end
+    // of the text).
+    std::optional<RawToken> next_token() {
+        while (peek() == U' ' || (depth_ > 0 && peek() == U'\n')) ++at_;
+        if (at_ == text_.size()) {
+            if (depth_ > 0) throw Outside{};
+            return std::nullopt;
+        }
+        char32_t c = peek();
+        if (c == U'\n') {
+            ++at_;
+            return std::nullopt;
+        }
+        if (is_ascii_letter(c) || c == U'_') return RawToken{Token::Name, name()};
+        if (is_digit(c) || (c == U'.' && is_digit(peek(1)))) return RawToken{Token::Number, number()};
+        if (c == U'\'' || c == U'"') {
+            bool escaped = false;
+            bool narrow = true;
+            View literal = string(escaped, narrow);
+            return RawToken{Token::String, literal, escaped, narrow};
+        }
+        Token token = operator_token(c);
+        if (is_opening(token)) ++depth_;
+        if (is_closing(token) && --depth_ < 0) throw Outside{};
+        return RawToken{token, text_.substr(at_ - 1, 1)};
     }
 
 private:
@@ -93,35 +120,7 @@ private:
         return at_ + ahead < text_.size() ? text_[at_ + ahead] : char32_t(0);
     }
 
-    void read_statement(std::vector<RawToken>& tokens) {
-        int depth = 0;
-        while (true) {
-            while (peek() == U' ' || (depth > 0 && peek() == U'\n')) ++at_;
-            if (at_ == text_.size()) {
-                if (depth > 0) throw Outside{};
-                return;
-            }
-            char32_t c = peek();
-            if (c == U'\n') {
-                ++at_;
-                return;
-            }
-            if (is_ascii_letter(c) || c == U'_') {
-                tokens.push_back({Token::Name, name()});
-            } else if (is_digit(c) || (c == U'.' && is_digit(peek(1)))) {
-                tokens.push_back({Token::Number, number()});
-            } else if (c == U'\'' || c == U'"') {
-                tokens.push_back({Token::String, string()});
-            } else {
-                Token token = operator_token(c);
-                if (is_opening(token)) ++depth;
-                if (is_closing(token) && --depth < 0) throw Outside{};
-                tokens.push_back({token, text_.substr(at_ - 1, 1)});
-            }
-        }
-    }
-
-    std::u32string_view name() {
+    View name() {
         std::size_t start = at_;
         while (is_name_char(peek())) ++at_;
         // A string prefix (r"", b'') or a name going on in other letters.
@@ -143,7 +142,7 @@ private:
         }
     }
 
-    std::u32string_view number() {
+    View number() {
         std::size_t start = at_;
         char32_t base = peek(1);
         if (peek() == U'0' && (base == U'x' || base == U'X' || base == U'o' || base == U'O' || base == U'b' ||
@@ -184,25 +183,30 @@ private:
         return text_.substr(start, at_ - start);
     }
 
-    // A one-line literal in single or double quotes, its characters printable.
-    std::u32string_view string() {
+    // A one-line literal in single or double quotes, its characters printable. Notes whether it
+    // holds a backslash, and whether a character in it may be wide.
+    View string(bool& escaped, bool& narrow) {
         std::size_t start = at_;
         char32_t quote = peek();
         if (peek(1) == quote && peek(2) == quote) throw Outside{};
         ++at_;
         while (true) {
-            char32_t c = peek();
-            if (at_ == text_.size() || c == U'\n' || c == U'\r') throw Outside{};
-            ++at_;
+            // Line ends are not printable: a literal cut by one is refused here too.
+            if (at_ == text_.size()) throw Outside{};
+            char32_t c = text_[at_++];
             if (c == quote) break;
             if (c == U'\\') {
-                char32_t escaped = peek();
-                if (at_ == text_.size() || escaped == U'\n' || escaped == U'\r') throw Outside{};
-                c = escaped;
-                ++at_;
+                if (at_ == text_.size()) throw Outside{};
+                c = text_[at_++];
+                escaped = true;
             }
-            if (!is_printable(c)) throw Outside{};
-            if (c >= 0xD800 && c <= 0xDFFF) throw Outside{};
+            if (c < 0x80) {
+                // Printable ASCII runs from the blank to the tilde.
+                if (c < U' ' || c == 0x7F) throw Outside{};
+            } else {
+                if (!Py_UNICODE_ISPRINTABLE(c) || (c >= 0xD800 && c <= 0xDFFF)) throw Outside{};
+                if (c >= first_wide_character) narrow = false;
+            }
         }
         return text_.substr(start, at_ - start);
     }
@@ -231,27 +235,34 @@ private:
         }
     }
 
-    std::u32string_view text_;
-    std::vector<RawToken>& tokens_;
+    View text_;
     std::size_t at_ = 0;
+    int depth_ = 0;  // brackets open in the statement
 };
 
-int text_width(std::u32string_view text) {
+template <typename Char>
+int text_width(std::basic_string_view<Char> text) {
     int width = 0;
-    for (char32_t c : text) width += display_width(c);
+    for (Char c : text) width += display_width(c);
     return width;
 }
 
 // Parses one statement's tokens into leaves, spelled and spaced as they are written out.
+template <typename Char>
 class Parser {
 public:
-    Parser(std::span<const RawToken> tokens, Source& source, Reading reading)
-        : tokens_(tokens), source_(source), formatting_(reading == Reading::Formatting) {}
+    using View = std::basic_string_view<Char>;
+    using RawToken = scribe::RawToken<Char>;
+    using Leaf = BasicLeaf<Char>;
+
+    Parser(Tokenizer<Char>& tokenizer, BasicSource<Char>& source) : tokenizer_(tokenizer), source_(source) {}
+
+    bool starts_with_name(std::string_view name) { return next_is_name(name); }
 
     void from_import() {
-        keyword(U"from", false);
+        keyword("from", false);
         dotted_name(true);
-        keyword(U"import", true);
+        keyword("import", true);
         plain_name(true);
         while (next_is(Token::Comma)) {
             take(Token::Comma, false);
@@ -261,7 +272,7 @@ public:
     }
 
     void import() {
-        keyword(U"import", false);
+        keyword("import", false);
         dotted_name(true);
         while (next_is(Token::Comma)) {
             take(Token::Comma, false);
@@ -271,7 +282,7 @@ public:
     }
 
     void class_header() {
-        keyword(U"class", false);
+        keyword("class", false);
         plain_name(true);
         if (next_is(Token::LPar)) {
             int opening = take(Token::LPar, false);
@@ -292,86 +303,108 @@ public:
         plain_name(false);
         take(Token::Equal, true);
         if (!next_is(Token::LSqb) && !next_is(Token::LBrace)) throw Outside{};
-        if (!formatting_) {
-            value(false);
-            finish();
-            return;
-        }
-        int opening = add(Token::LPar, U"", true);
-        value(false);
-        int closing = add(Token::RPar, U"", false);
+        int opening = add(Token::LPar, View(), true);
         source_.leaves[opening].invisible = true;
         source_.leaves[opening].collection = true;
+        value(false);
+        int closing = add(Token::RPar, View(), false);
         source_.leaves[closing].invisible = true;
         pair(opening, closing);
         finish();
     }
 
 private:
-    bool next_is(Token token, std::size_t ahead = 0) const {
-        return at_ + ahead < tokens_.size() && tokens_[at_ + ahead].token == token;
+    // The token `ahead` tokens on in the statement, or nothing past its end; read as needed.
+    const RawToken* peek(std::size_t ahead = 0) {
+        if (buffered_ <= ahead && !ended_) read_ahead(ahead);
+        return ahead < buffered_ ? &ahead_[ahead] : nullptr;
     }
-    bool next_is_name(std::u32string_view text) const { return next_is(Token::Name) && tokens_[at_].read == text; }
 
-    // The leaf of a token taken (read for values, the token itself is the leaf: nothing is added).
-    int add(Token token, std::u32string_view text, bool space_before) {
-        if (!formatting_) return -1;
-        Leaf leaf{token, text, text};
+    void read_ahead(std::size_t ahead) {
+        while (buffered_ <= ahead && !ended_) {
+            std::optional<RawToken> token = tokenizer_.next_token();
+            if (!token) {
+                ended_ = true;
+                break;
+            }
+            ahead_[buffered_++] = *token;
+        }
+    }
+
+    RawToken next() {
+        const RawToken* token = peek();
+        if (token == nullptr) throw Outside{};
+        RawToken taken = *token;
+        ahead_[0] = ahead_[1];
+        --buffered_;
+        return taken;
+    }
+
+    bool next_is(Token token, std::size_t ahead = 0) {
+        const RawToken* next = peek(ahead);
+        return next != nullptr && next->token == token;
+    }
+    bool next_is_name(std::string_view word) { return next_is(Token::Name) && is_word(peek()->text, word); }
+
+    // A leaf of narrow characters (every one but a string literal's) is as wide as it is long.
+    int add(Token token, View text, bool space_before, bool narrow = true) {
+        Leaf leaf{.text = text, .read = text, .token = token};
         leaf.space_before = space_before;
         leaf.length = static_cast<int>(leaf.text.size());
-        leaf.width = text_width(leaf.text);
+        leaf.width = narrow ? leaf.length : text_width(leaf.text);
         source_.leaves.push_back(leaf);
         return static_cast<int>(source_.leaves.size()) - 1;
     }
 
     // A literal spelled anew, kept in the source's own storage.
-    std::u32string_view spelled(const std::u32string& text) {
-        std::vector<char32_t>& storage = source_.spelled;
+    View spelled(const std::basic_string<Char>& text) {
+        std::vector<Char>& storage = source_.spelled;
         // Reserved for the longest possible spelling: never reallocated under the leaves.
         if (storage.size() + text.size() > storage.capacity()) throw Outside{};
         std::size_t start = storage.size();
         storage.insert(storage.end(), text.begin(), text.end());
-        return std::u32string_view(storage.data() + start, text.size());
+        return View(storage.data() + start, text.size());
     }
 
-    // Double-quoted literals without escapes are written as they are.
-    std::u32string_view string_literal(std::u32string_view literal) {
-        if (literal.front() == U'"' && literal.find(U'\\') == std::u32string_view::npos) return literal;
-        return spelled(styled_string(literal));
+    // Double-quoted literals without escapes are written as they are; so are those whose new
+    // spelling is the same.
+    View string_literal(const RawToken& literal) {
+        if (literal.text.front() == Char('"') && !literal.escaped) return literal.text;
+        std::basic_string<Char> styled = styled_string(literal.text);
+        return styled == literal.text ? literal.text : spelled(styled);
     }
 
-    std::u32string_view number_literal(std::u32string_view literal) {
-        std::u32string styled = styled_number(literal);
+    View number_literal(View literal) {
+        std::basic_string<Char> styled = styled_number(literal);
         return styled == literal ? literal : spelled(styled);
     }
 
     // The next token, a string or number literal, spelled as the formatter writes it.
     void literal(Token token, bool space_before) {
-        std::u32string_view read = tokens_[at_++].read;
-        // The styling never refuses a literal: read for values, its spelling is not needed.
-        if (!formatting_) return;
-        int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read), space_before);
-        source_.leaves[leaf].read = read;
+        RawToken read = next();
+        // Respelling changes only ASCII characters: a narrow literal stays narrow.
+        int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read.text), space_before,
+                       read.narrow);
+        source_.leaves[leaf].read = read.text;
     }
 
     int take(Token token, bool space_before) {
         if (!next_is(token)) throw Outside{};
-        return add(token, tokens_[at_++].read, space_before);
+        return add(token, next().text, space_before);
     }
 
     void pair(int opening, int closing) {
-        if (!formatting_) return;
         source_.leaves[opening].partner = closing;
         source_.leaves[closing].partner = opening;
     }
 
-    void keyword(std::u32string_view word, bool space_before) {
+    void keyword(std::string_view word, bool space_before) {
         if (!next_is_name(word)) throw Outside{};
         take(Token::Name, space_before);
     }
 
     void plain_name(bool space_before) {
-        if (!next_is(Token::Name) || is_reserved(tokens_[at_].read)) throw Outside{};
+        if (!next_is(Token::Name) || is_reserved(peek()->text)) throw Outside{};
         take(Token::Name, space_before);
     }
 
@@ -383,8 +416,8 @@ private:
         }
     }
 
-    void finish() const {
-        if (at_ != tokens_.size()) throw Outside{};
+    void finish() {
+        if (peek() != nullptr) throw Outside{};
     }
 
     void value(bool space_before) {
@@ -401,7 +434,7 @@ private:
             list(space_before);
         } else if (next_is(Token::LBrace)) {
             dict(space_before);
-        } else if (next_is_name(U"True") || next_is_name(U"False") || next_is_name(U"None")) {
+        } else if (next_is_name("True") || next_is_name("False") || next_is_name("None")) {
             take(Token::Name, space_before);
         } else if (next_is(Token::Name)) {
             dotted_name(space_before);
@@ -417,7 +450,7 @@ private:
     int open(Token token, bool space_before, bool collection) {
         if (++nesting_ > max_nesting) throw Outside{};
         int opening = take(token, space_before);
-        if (formatting_) source_.leaves[opening].collection = collection;
+        source_.leaves[opening].collection = collection;
         return opening;
     }
 
@@ -475,48 +508,41 @@ private:
         close(opening, Token::RPar);
     }
 
-    std::span<const RawToken> tokens_;
-    Source& source_;
-    bool formatting_;
-    std::size_t at_ = 0;
+    Tokenizer<Char>& tokenizer_;
+    BasicSource<Char>& source_;
+    std::array<RawToken, 2> ahead_{};  // the tokens peeked at and not taken yet
+    std::size_t buffered_ = 0;
+    bool ended_ = false;  // the statement's end was reached
     int nesting_ = 0;
 };
 
-bool starts_with_name(std::span<const RawToken> tokens, std::u32string_view name) {
-    return !tokens.empty() && tokens[0].token == Token::Name && tokens[0].read == name;
-}
-
-Source parsed(std::u32string_view text, Reading reading) {
-    Source source;
-    bool formatting = reading == Reading::Formatting;
-    // Read for values, the text's tokens are the leaves.
-    std::vector<RawToken> formatted_tokens;
-    std::vector<RawToken>& tokens = formatting ? formatted_tokens : source.read_leaves;
-    std::vector<RawStatement> statements = Tokenizer(text, tokens).statements();
-    if (formatting) {
-        // A literal's new spelling is at most one character longer (a number's added zero).
-        source.spelled.reserve(2 * text.size() + 16);
-        source.leaves.reserve(text.size() / 3 + 16);
-    }
+template <typename Char>
+BasicSource<Char> parsed(std::basic_string_view<Char> text) {
+    Tokenizer<Char> tokenizer(text);
+    BasicSource<Char> source;
+    // A literal's new spelling is at most one character longer (a number's added zero).
+    source.spelled.reserve(2 * text.size() + 16);
+    source.leaves.reserve(text.size() / 3 + 16);
     int body_indent = 0;  // the indentation of the class body being read, 0 outside one
     bool body_expected = false;
-    for (const RawStatement& statement : statements) {
-        std::span<const RawToken> statement_tokens(tokens.data() + statement.first, statement.end - statement.first);
-        int first = formatting ? static_cast<int>(source.leaves.size()) : static_cast<int>(statement.first);
-        Parser parser(statement_tokens, source, reading);
+    int indent = 0;
+    int blank_lines = 0;
+    while (tokenizer.next_statement(indent, blank_lines)) {
+        int first = static_cast<int>(source.leaves.size());
+        Parser<Char> parser(tokenizer, source);
         Statement kind;
         int depth;
-        if (statement.indent == 0) {
+        if (indent == 0) {
             if (body_expected) throw Outside{};
             body_indent = 0;
             depth = 0;
-            if (starts_with_name(statement_tokens, U"from")) {
+            if (parser.starts_with_name("from")) {
                 kind = Statement::Import;
                 parser.from_import();
-            } else if (starts_with_name(statement_tokens, U"import")) {
+            } else if (parser.starts_with_name("import")) {
                 kind = Statement::Import;
                 parser.import();
-            } else if (starts_with_name(statement_tokens, U"class")) {
+            } else if (parser.starts_with_name("class")) {
                 kind = Statement::Class;
                 parser.class_header();
                 body_expected = true;
@@ -525,16 +551,15 @@ Source parsed(std::u32string_view text, Reading reading) {
             }
         } else {
             if (body_expected) {
-                body_indent = statement.indent;
+                body_indent = indent;
                 body_expected = false;
             }
-            if (body_indent == 0 || statement.indent != body_indent) throw Outside{};
+            if (body_indent == 0 || indent != body_indent) throw Outside{};
             depth = 1;
             kind = Statement::Assignment;
             parser.assignment();
         }
-        int end = formatting ? static_cast<int>(source.leaves.size()) : static_cast<int>(statement.end);
-        source.lines.push_back({kind, depth, statement.blank_lines, first, end});
+        source.lines.push_back({kind, depth, blank_lines, first, static_cast<int>(source.leaves.size())});
     }
     if (body_expected || source.lines.empty()) throw Outside{};
     return source;
@@ -542,12 +567,17 @@ Source parsed(std::u32string_view text, Reading reading) {
 
 }  // namespace
 
-std::optional<Source> read_source(std::u32string_view text, Reading reading) {
+template <typename Char>
+std::optional<BasicSource<Char>> read_source_of(std::basic_string_view<Char> text) {
     try {
-        return parsed(text, reading);
+        return parsed(text);
     } catch (const Outside&) {
         return std::nullopt;
     }
 }
+
+template std::optional<BasicSource<char8_t>> read_source_of(std::u8string_view);
+template std::optional<BasicSource<char16_t>> read_source_of(std::u16string_view);
+template std::optional<BasicSource<char32_t>> read_source_of(std::u32string_view);
 
 }  // namespace scribe

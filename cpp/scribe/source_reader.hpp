@@ -11,12 +11,19 @@
 
 namespace scribe {
 
-enum class Token { Name, Number, String, Dot, Comma, Colon, Equal, Minus, LPar, RPar, LSqb, RSqb, LBrace, RBrace };
+// One byte each: a leaf keeps one.
+enum class Token : unsigned char {
+    Name, Number, String, Dot, Comma, Colon, Equal, Minus, LPar, RPar, LSqb, RSqb, LBrace, RBrace
+};
 
-struct Leaf {
+// A token as the formatter writes it, its members in an order that packs them (a file of megabytes
+// has hundreds of thousands). Char is the character type of the text read: char8_t, char16_t or
+// char32_t, as wide as its widest character.
+template <typename Char>
+struct BasicLeaf {
+    std::basic_string_view<Char> text;  // as it is written out (in the text read, or in spelled)
+    std::basic_string_view<Char> read;  // as it is in the text read (empty for an optional parenthesis)
     Token token;
-    std::u32string_view text;   // as it is written out (in the text read, or in Source::spelled)
-    std::u32string_view read;   // as it is in the text read (empty for an optional parenthesis)
     bool space_before = false;  // one blank before it, unless it starts a physical line
     bool invisible = false;     // an optional parenthesis: written as nothing
     bool collection = false;    // an opening bracket of a display (list, dict, optional parentheses)
@@ -38,29 +45,26 @@ struct LogicalLine {
     int end;
 };
 
-// A token of the text read, as the values reader takes it: its kind and its text.
-struct ReadLeaf {
-    Token token;
-    std::u32string_view read;
-};
-
-struct Source {
-    std::vector<Leaf> leaves;  // read for formatting
-    std::vector<ReadLeaf> read_leaves;  // read for values, in place of `leaves`: the text's tokens
+template <typename Char>
+struct BasicSource {
+    std::vector<BasicLeaf<Char>> leaves;
     std::vector<LogicalLine> lines;
     // The literals whose spelling differs from the text read; reserved once, never reallocated.
-    std::vector<char32_t> spelled;
+    std::vector<Char> spelled;
 };
 
-// What the leaves are read for: the formatter writes them out, spelled, measured and paired; the
-// values reader takes only each leaf's kind and its text as read, so nothing more is made for it
-// (the same text is accepted either way).
-enum class Reading { Formatting, Values };
+using Leaf = BasicLeaf<char32_t>;
+using Source = BasicSource<char32_t>;
 
 // The leaves and logical lines of `text`, or nothing when it is not of that subset of Python.
-// The leaves refer to `text`, which must outlive them. Read for values, they are the text's own
-// tokens, in `read_leaves` (a line's `first` and `end` index those; an assignment's value has no
-// optional parentheses around it), and nothing is in `leaves`.
-std::optional<Source> read_source(std::u32string_view text, Reading reading = Reading::Formatting);
+// The leaves refer to `text`, which must outlive them.
+template <typename Char>
+std::optional<BasicSource<Char>> read_source_of(std::basic_string_view<Char> text);
+
+extern template std::optional<BasicSource<char8_t>> read_source_of(std::u8string_view);
+extern template std::optional<BasicSource<char16_t>> read_source_of(std::u16string_view);
+extern template std::optional<BasicSource<char32_t>> read_source_of(std::u32string_view);
+
+inline std::optional<Source> read_source(std::u32string_view text) { return read_source_of(text); }
 
 }  // namespace scribe
