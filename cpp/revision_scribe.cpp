@@ -5,12 +5,14 @@
 #include "glue/module.hpp"
 #include "scribe/exact_format.hpp"
 #include "scribe/file_values.hpp"
+#include "scribe/json_literal.hpp"
 #include "scribe/strict_equal.hpp"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,11 +71,45 @@ Ref double_quoted_literal(PyObject* text) {
                                                  static_cast<Py_ssize_t>(literal.size())));
 }
 
+// What json.loads reaches, as the module imported it: the json module, its loads and its default
+// decoder. While they are in place and str is the builtin, str(json.loads(text)) is the literal
+// that python_literal_of_json reads off the text.
+Ref json_as_imported(PyObject* json) {
+    return glue::new_tuple({glue::Ref::borrow(json), glue::getattr(json, "loads"), glue::getattr(json, "_default_decoder")});
+}
+
+bool json_in_place() {
+    Ref json = globals.get("json");
+    Ref remembered = globals.get("_json_as_imported");
+    if (!PyTuple_CheckExact(remembered.get()) || PyTuple_GET_SIZE(remembered.get()) != 3) return false;
+    return json.get() == PyTuple_GET_ITEM(remembered.get(), 0) &&
+           glue::getattr_optional(json, "loads").get() == PyTuple_GET_ITEM(remembered.get(), 1) &&
+           glue::getattr_optional(json, "_default_decoder").get() == PyTuple_GET_ITEM(remembered.get(), 2) &&
+           globals.get("str").get() == reinterpret_cast<PyObject*>(&PyUnicode_Type);
+}
+
+// The literal read off the JSON text where it can be (a schema of megabytes is not built as
+// objects only to be printed), else nothing.
+std::optional<Ref> literal_of_json_text(PyObject* dumped) {
+    if (!PyUnicode_CheckExact(dumped) || !json_in_place()) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(dumped, &size);
+    if (!utf8) {
+        // A lone surrogate has no UTF-8; json.loads reads it all the same.
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::optional<std::string> literal = scribe::python_literal_of_json({utf8, static_cast<std::size_t>(size)});
+    if (!literal) return std::nullopt;
+    return glue::check(PyUnicode_DecodeUTF8(literal->data(), static_cast<Py_ssize_t>(literal->size()), "strict"));
+}
+
 // The schema as printed into a migration file: its JSON dump without defaults and unset fields,
 // parsed back and shown in Python's literal notation.
 Ref schema_literal(PyObject* schema) {
     Ref dumped = glue::call_method(schema, "model_dump_json", {},
                                    {{"exclude_defaults", Py_True}, {"exclude_unset", Py_True}});
+    if (std::optional<Ref> literal = literal_of_json_text(dumped.get())) return std::move(*literal);
     Ref parsed = glue::call_method(globals.get("json"), "loads", {dumped});
     return glue::call(globals.get("str"), {parsed});
 }
@@ -367,6 +403,21 @@ Ref read_values(glue::ArgumentsOf<read_values_declaration> arguments) {
     return scribe::file_values(text);
 }
 
+constexpr auto json_literal_declaration = glue::declare(
+    "_json_literal", glue::parameters(glue::required("text", "str")),
+    "The Python literal of a JSON text, as str(json.loads(text)) spells it, read off the text.\n\n"
+    "Args:\n"
+    "    text: The JSON text.\n\n"
+    "Returns:\n"
+    "    The literal, or None where only building the objects tells it.",
+    "str | None");
+Ref json_literal(glue::ArgumentsOf<json_literal_declaration> arguments) {
+    auto [text] = arguments.unpack<1>();
+    glue::require_instance(text, globals.get("str"), "a str", "text");
+    std::optional<Ref> literal = literal_of_json_text(text);
+    return literal ? std::move(*literal) : glue::none();
+}
+
 constexpr auto same_values_declaration = glue::declare(
     "_strictly_equal", glue::parameters(glue::required("left"), glue::required("right")),
     "Whether two values of JSON's types are equal with the same types all the way down.\n\n"
@@ -449,6 +500,7 @@ Ref build_writer_class() {
 // it, and the template paths are computed from it.
 void fill_module(PyObject*) {
     globals.import_module_as("json", "json");
+    globals.set("_json_as_imported", json_as_imported(globals.get("json").get()));
     globals.import_module_as("os", "os");
     globals.import_module_as("shutil", "shutil");
     globals.import_names("pathlib", {"Path"});
@@ -460,6 +512,7 @@ void fill_module(PyObject*) {
     globals.set("_read_values", glue::make_function(glue::spec<read_values>(), "_read_values", module_name));
     globals.set("_values_format", glue::check(PyLong_FromLong(scribe::values_format)));
     globals.set("_strictly_equal", glue::make_function(glue::spec<same_values>(), "_strictly_equal", module_name));
+    globals.set("_json_literal", glue::make_function(glue::spec<json_literal>(), "_json_literal", module_name));
 }
 
 glue::ModuleDefinition definition(module_name,

@@ -10,6 +10,8 @@ from typing import Any, ClassVar
 
 import black
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from velmora.migration import migrations, revision_scribe
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
@@ -568,3 +570,70 @@ def test_command_line_under_the_c_locale_writes_and_reads_utf8(tmp_path: Path) -
     (written,) = (app / "migrations").glob("*.py")
     assert "Müller" in written.read_bytes().decode("utf-8") and "Grüße" in written.read_text(encoding="utf-8")
     assert "Applying app 0000_initial... done" in velmora("migrate")
+
+
+# --- schemas printed from their JSON text ---------------------------------------------------------
+
+# Quotes, backslashes, controls, characters that are not printable, wide ones and astral ones.
+JSON_CHARACTERS = st.sampled_from(list("a'\"\\/\n\t\r\x00\x1f\x7f\x85\xa0é中😀\u2028\u200b\U0010ffff "))
+JSON_TEXTS = st.text(JSON_CHARACTERS, max_size=6)
+JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False) | JSON_TEXTS,
+    lambda children: st.lists(children, max_size=4) | st.dictionaries(JSON_TEXTS, children, max_size=6),
+    max_leaves=40,
+)
+
+
+@given(
+    value=st.dictionaries(JSON_TEXTS, JSON_VALUES, max_size=5),
+    ascii_only=st.booleans(),
+    indent=st.sampled_from([None, 1]),
+)
+def test_the_literal_of_a_json_text_is_that_of_its_objects(
+    value: dict[str, Any], ascii_only: bool, indent: int | None
+) -> None:
+    text = json.dumps(value, ensure_ascii=ascii_only, indent=indent)
+    assert revision_scribe._json_literal(text) == str(json.loads(text))
+
+
+@pytest.mark.parametrize(
+    ("text", "read_off_the_text"),
+    [
+        ('{"a": [1, -0, -0.0, 1e5, 1E-7, 5e-324, 0.1, true, false, null]}', True),
+        ('{"q": "it\'s", "d": "say \\"hi\\"", "both": "\' and \\""}', True),
+        ('{"pair": "\\ud83d\\ude00", "escapes": "\\u00e9\\u0007\\u007f\\u0085\\u2028 \\/"}', True),
+        ('{"lone": "\\ud800", "then": "\\ud800\\u0041"}', True),
+        (' { "blanks" : [ ] } ', True),
+        ('{"a": 1, "a": 2}', False),  # json.loads keeps the first place and the last value
+        ('{"a": NaN}', False),
+        ('{"a": [Infinity]}', False),
+        ('{"a": 1e400}', False),
+        ('{"a": ' + "9" * 700 + "}", False),
+        ('"a string"', False),
+        ('{"a": 01}', False),
+        ('{"a": "\x01"}', False),
+        ('{"a": 1,}', False),
+        ('{"a": "\\x41"}', False),
+    ],
+)
+def test_json_texts_read_off_the_text_or_left_to_the_objects(text: str, read_off_the_text: bool) -> None:
+    literal = revision_scribe._json_literal(text)
+    assert (literal is not None) == read_off_the_text
+    if literal is not None:
+        assert literal == str(json.loads(text))
+
+
+def test_a_replaced_json_module_prints_schemas_through_its_objects(monkeypatch: pytest.MonkeyPatch) -> None:
+    schema = ObjectSchema(
+        title="Odd", properties={"x": {"type": "number", "default": 0.1, "enum": ["it's", 'say "hi"', "\u2028"]}}
+    )
+    operation = MigrateOperation(
+        type=OperationTypes.CREATE_CLASS, class_name="Odd", schema_type=SchemaTypes.USER, new_schema=schema
+    )
+    read_off_the_text = FileMigrationWriter.render_operation(operation)
+    loads: list[str] = []
+    stand_in = type(sys)("json")
+    stand_in.loads = lambda text: loads.append(text) or json.loads(text)  # type: ignore[attr-defined]
+    monkeypatch.setattr(revision_scribe, "json", stand_in)
+    assert FileMigrationWriter.render_operation(operation) == read_off_the_text
+    assert loads  # the stand-in was called, so nothing was read off the text
