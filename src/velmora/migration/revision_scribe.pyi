@@ -23,3 +23,7 @@ class FileMigrationWriter:
 
 # Private: the command line's exact stand-in for reformat (None where only Black can format).
 def _format_exact(content: str) -> str | None: ...
+
+# Private: what a schema file's JSON text holds that a migration file cannot print back
+# (deepest nesting, a non-finite number, a lone surrogate), read off the text.
+def _json_text_limits(text: str) -> tuple[int, bool, bool]: ...

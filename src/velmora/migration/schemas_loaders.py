@@ -13,6 +13,7 @@ from pathlib import Path
 
 from pydantic import ValidationError
 
+from velmora.migration.revision_scribe import _json_text_limits
 from velmora_utils.listing import ListedFileTypes
 from velmora_utils.models.data_models.schema import ObjectSchema
 
@@ -131,32 +132,18 @@ def _check_values(value: object) -> None:
                 stack.extend(((*path, index), entry) for index, entry in enumerate(item))
 
 
-class _NumberWatch:
-    """Parses a JSON text's floats and constants as ``json.loads`` does, noting a non-finite one."""
+def _may_hold_unwritable_values(text: str) -> bool:
+    """Whether ``_check_values`` could find anything in what the JSON ``text`` parsed to.
 
-    def __init__(self) -> None:
-        self.non_finite = False
-
-    def parse_float(self, literal: str) -> float:
-        value = float(literal)
-        if not math.isfinite(value):
-            self.non_finite = True  # a literal past the largest float, such as 1e400
-        return value
-
-    def parse_constant(self, literal: str) -> float:
-        self.non_finite = True  # NaN, Infinity, -Infinity
-        return float(literal)
-
-
-def _may_hold_unwritable_values(text: str, numbers: _NumberWatch) -> bool:
-    """Whether ``_check_values`` could find anything in what ``text`` parsed to.
-
-    The text was decoded from UTF-8, which holds no surrogates, so a lone one can only come from a
-    ``\\u`` escape; a non-finite number only from a float literal or a constant, which were
-    watched; and nesting deeper than ``MAX_NESTING`` needs more brackets than that. A file with
-    none of these (as every file written by hand or by a tool is) needs no walk of its values.
+    Read off the text in one pass (the writer module's ``_json_text_limits``): a non-finite number
+    only comes from a constant or a float literal past the largest float; a lone surrogate only
+    from a ``\\u`` escape of one that is not half of a pair (the text was decoded from UTF-8,
+    which holds no surrogates); and the values nest exactly as deeply as the brackets outside
+    strings. A file with none of these (as every file written by hand or by a tool is) needs no
+    walk of its values; one with any is walked, and the walk names the key.
     """
-    return numbers.non_finite or "\\u" in text or text.count("{") + text.count("[") > MAX_NESTING
+    deepest, non_finite, lone_surrogate = _json_text_limits(text)
+    return non_finite or lone_surrogate or deepest > MAX_NESTING
 
 
 def _check_text(text: str, path: tuple[str | int, ...]) -> None:
@@ -242,8 +229,7 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
     def _load_file(path: Path) -> ObjectSchema:
         try:
             text = _read_text(path)
-            numbers = _NumberWatch()
-            data = json.loads(text, parse_float=numbers.parse_float, parse_constant=numbers.parse_constant)
+            data = json.loads(text)
         except UnicodeDecodeError as error:
             raise SchemaFileError(path, f"not UTF-8 text ({error.reason})") from error
         except json.JSONDecodeError as error:
@@ -260,7 +246,7 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
         if not isinstance(data, dict):
             raise SchemaFileError(path, f"a class schema must be a JSON object, not {type(data).__name__}")
         try:
-            if _may_hold_unwritable_values(text, numbers):
+            if _may_hold_unwritable_values(text):
                 _check_values(data)
             _check_layout(data)
         except ValueError as error:
