@@ -9,6 +9,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from velmora.migration import schemas_loaders
 from velmora.migration.schemas_loaders import (
     JsonFolderSchemaLoader,
     SchemaFileError,
@@ -131,6 +132,7 @@ def nested(depth: int) -> str:
         ('{"title": "Book", "properties": {"a": {"type": "strng"}}}', "properties.a.type: 'strng' is not a JSON type"),
         ('{"title": "Book", "properties": {"a": {"type": ["null", 3]}}}', "properties.a.type: 3 is not a JSON type"),
         ('{"title": "Book", "properties": {"a": {"type": []}}}', "properties.a.type: an empty list is not a JSON"),
+        ('{"title": "Book", "properties": {"a": {"type": null}}}', "properties.a.type: None is not a JSON type"),
         ('{"title": "Book", "properties": {"a": {"default": NaN}}}', "properties.a.default: nan is not a number"),
         ('{"title": "Book", "properties": {"a": {"maximum": -Infinity}}}', "properties.a.maximum: -inf is not a"),
         ('{"title": "Book", "properties": {"a": {"enum": [1, 1e400]}}}', "properties.a.enum[1]: inf is not a"),
@@ -234,3 +236,16 @@ def test_the_text_tells_exactly_when_the_values_must_be_walked(text: str) -> Non
     else:
         walk_finds_something = False
     assert _may_hold_unwritable_values(text) == walk_finds_something
+
+
+def test_a_file_that_cannot_be_read_is_named_as_its_path_is(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    (tmp_path / "Book.json").write_text('{"title": "Book"}')
+    monkeypatch.chdir(tmp_path)
+
+    def refuse(path: str) -> str:
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+
+    monkeypatch.setattr(schemas_loaders, "_read_text", refuse)
+    with pytest.raises(PermissionError) as raised:
+        JsonFolderSchemaLoader(".").load()
+    assert raised.value.filename == "Book.json" == str(Path(".") / "Book.json")

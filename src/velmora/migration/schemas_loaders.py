@@ -54,23 +54,27 @@ class SchemaFileError(ValueError):
         self.problem = problem
 
 
-def _schema_files(folder: Path) -> list[Path]:
-    """The ``*.json`` files of ``folder`` (any case of the suffix), in listing order."""
+def _schema_files(folder: Path) -> list[tuple[str, Path]]:
+    """The ``*.json`` files of ``folder`` (any case of the suffix), in file-name order: each one's
+    path as the listing gives it, and as a ``Path``."""
     types = ListedFileTypes()
     files = []
     with os.scandir(folder) as entries:
         for entry in entries:
-            # Only a name ending so can have the suffix; other entries are not looked at.
-            if not entry.name.lower().endswith(".json"):
+            # The suffix of a Path, read off the name: what follows its last dot, unless the name
+            # starts there (``.json`` alone is a stem without a suffix).
+            name = entry.name
+            if len(name) <= len(".json") or name[-5:].lower() != ".json":
                 continue
             # The folder's child of that name, as listing the folder's paths gives it.
             path = folder.with_segments(entry.path)
-            if path.suffix.lower() == ".json" and types.is_file(entry, path):
-                files.append(path)
-    return files
+            if types.is_file(entry, path):
+                files.append((name, entry.path, path))
+    files.sort(key=lambda file: file[0])
+    return [(listed, path) for _, listed, path in files]
 
 
-def _read_text(path: Path) -> str:
+def _read_text(path: str) -> str:
     """``path.read_text(encoding="utf-8")`` without a text stream: the file is read whole, decoded,
     and its line ends turned into ``\\n`` as universal newlines do."""
     with open(path, "rb", buffering=0) as file:
@@ -87,6 +91,11 @@ EXTENSION_PREFIX = "x-"
 
 #: The JSON types a property may declare (alone, or several in a list).
 PROPERTY_TYPES = ("string", "integer", "number", "boolean", "object", "array", "null")
+
+_SCHEMA_KEY_SET = frozenset(SCHEMA_KEYS)
+_PROPERTY_TYPE_SET = frozenset(PROPERTY_TYPES)
+#: What a property without a ``type`` gives for it (``"type": null`` is a type, and not a JSON one).
+_UNTYPED = object()
 
 #: How deeply a schema may nest objects and arrays, the schema object itself counted. A migration
 #: file prints the schema inside its operation call inside its list of operations, and Python's
@@ -159,7 +168,7 @@ def _check_layout(data: dict[str, object]) -> None:
     """Refuse a top-level key the schema does not know, a ``properties`` that is not an object of
     property objects, a property type that is not a JSON type."""
     for key in data:
-        if key in SCHEMA_KEYS or key.startswith(EXTENSION_PREFIX):
+        if key in _SCHEMA_KEY_SET or key.startswith(EXTENSION_PREFIX):
             continue
         close = difflib.get_close_matches(key, SCHEMA_KEYS, n=1)
         hint = f"did you mean {close[0]!r}?" if close else f"the keys are {', '.join(SCHEMA_KEYS)}"
@@ -170,9 +179,9 @@ def _check_layout(data: dict[str, object]) -> None:
     for name, spec in properties.items():
         if not isinstance(spec, dict):
             raise ValueError(f"properties.{name}: a property must be an object, not {_json_name(spec)}")
-        if "type" not in spec:
+        declared = spec.get("type", _UNTYPED)
+        if declared is _UNTYPED or (type(declared) is str and declared in _PROPERTY_TYPE_SET):
             continue
-        declared = spec["type"]
         entries = declared if isinstance(declared, list) else [declared]
         unknown = [entry for entry in entries if not isinstance(entry, str) or entry not in PROPERTY_TYPES]
         if unknown or not entries:
@@ -214,11 +223,10 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
             raise SchemaFileError(self.folder, "schema folder does not exist")
         if not self.folder.is_dir():
             raise SchemaFileError(self.folder, "schema folder is not a directory")
-        paths = sorted(_schema_files(self.folder), key=lambda path: path.name)
         loaded: list[tuple[Path, ObjectSchema]] = []
         owners: dict[str, Path] = {}
-        for path in paths:
-            schema = self._load_file(path)
+        for listed, path in _schema_files(self.folder):
+            schema = self._load_file(path, listed)
             if schema.title in owners:
                 raise SchemaFileError(path, f"class {schema.title!r} is already defined by {owners[schema.title]}")
             owners[schema.title] = path
@@ -226,10 +234,17 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
         return loaded
 
     @staticmethod
-    def _load_file(path: Path) -> ObjectSchema:
+    def _load_file(path: Path, listed: str) -> ObjectSchema:
+        """The schema of the file ``path``, read at ``listed`` (the same path as the listing gave
+        it, which opens without formatting ``path`` again)."""
         try:
-            text = _read_text(path)
+            text = _read_text(listed)
             data = json.loads(text)
+        except OSError as error:
+            # Named as ``path`` names the file (the listing's text of it may start with "./").
+            if error.filename == listed:
+                error.filename = str(path)
+            raise
         except UnicodeDecodeError as error:
             raise SchemaFileError(path, f"not UTF-8 text ({error.reason})") from error
         except json.JSONDecodeError as error:
@@ -251,7 +266,8 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
             _check_layout(data)
         except ValueError as error:
             raise SchemaFileError(path, str(error)) from None
-        data.setdefault("title", path.stem)
+        if "title" not in data:
+            data["title"] = path.stem
         try:
             return ObjectSchema.model_validate(data)
         except ValidationError as error:
