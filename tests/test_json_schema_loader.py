@@ -249,3 +249,17 @@ def test_a_file_that_cannot_be_read_is_named_as_its_path_is(tmp_path: Path, monk
     with pytest.raises(PermissionError) as raised:
         JsonFolderSchemaLoader(".").load()
     assert raised.value.filename == "Book.json" == str(Path(".") / "Book.json")
+
+
+def test_a_file_is_read_whole_however_big(tmp_path: Path) -> None:
+    # Over a megabyte, read in more than one piece, with a line end split across two of them.
+    description = "x" * ((1 << 20) - 37)
+    (tmp_path / "Book.json").write_bytes(f'{{"title": "Book", "description": "{description}",\r\n"x-a": 1}}'.encode())
+    [(_, schema)] = JsonFolderSchemaLoader(tmp_path).load()
+    assert schema.description == description
+
+
+def test_a_directory_in_place_of_a_file_is_named_when_reading_fails(tmp_path: Path) -> None:
+    with pytest.raises(IsADirectoryError) as raised:
+        schemas_loaders._read_text(str(tmp_path))
+    assert raised.value.filename == str(tmp_path)

@@ -75,10 +75,20 @@ def _schema_files(folder: Path) -> list[tuple[str, Path]]:
 
 
 def _read_text(path: str) -> str:
-    """``path.read_text(encoding="utf-8")`` without a text stream: the file is read whole, decoded,
-    and its line ends turned into ``\\n`` as universal newlines do."""
-    with open(path, "rb", buffering=0) as file:
-        text = file.readall().decode("utf-8")
+    """``Path(path).read_text(encoding="utf-8")`` without a file object: the file is read whole,
+    decoded, and its line ends turned into ``\\n`` as universal newlines do."""
+    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+    try:
+        chunks = []
+        try:
+            while chunk := os.read(descriptor, 1 << 20):
+                chunks.append(chunk)
+        except OSError as error:
+            # A directory opens, and fails only here: named as opening it would have named it.
+            raise OSError(error.errno, error.strerror, path) from None
+    finally:
+        os.close(descriptor)
+    text = (chunks[0] if len(chunks) == 1 else b"".join(chunks)).decode("utf-8")
     if "\r" in text:
         text = text.replace("\r\n", "\n").replace("\r", "\n")
     return text
