@@ -16,6 +16,9 @@ from velmora.migration.revision_scribe import _strictly_equal
 from velmora_utils.models.data_models.schema import ObjectSchema
 
 
+_DICT, _STR = {dict}, {str}
+
+
 def _dumped_values(schema: object) -> dict[str, object] | None:
     """What ``schema.model_dump()`` gives, where that is its field values as they stand; else None."""
     if type(schema) is not ObjectSchema:
@@ -27,9 +30,9 @@ def _dumped_values(schema: object) -> dict[str, object] | None:
     # about any other, and the framework's comparison is left to do so).
     if type(title) is not str or type(kind) is not str or not (description is None or type(description) is str):
         return None
-    if type(properties) is not dict or any(type(spec) is not dict for spec in properties.values()):
+    if type(properties) is not dict or not set(map(type, properties.values())) <= _DICT:
         return None
-    if type(required) is not list or any(type(name) is not str for name in required):
+    if type(required) is not list or not set(map(type, required)) <= _STR:
         return None
     extra = schema.__pydantic_extra__
     if extra is None or not extra:
