@@ -15,7 +15,6 @@ from __future__ import annotations
 from velmora.migration.revision_scribe import _strictly_equal
 from velmora_utils.models.data_models.schema import ObjectSchema
 
-
 _DICT, _STR = {dict}, {str}
 
 

@@ -13,7 +13,6 @@ from pathlib import Path
 
 from pydantic import ValidationError
 
-from velmora.migration.revision_scribe import _json_text_limits
 from velmora_utils.listing import ListedFileTypes
 from velmora_utils.models.data_models.schema import ObjectSchema
 
@@ -161,6 +160,9 @@ def _may_hold_unwritable_values(text: str) -> bool:
     strings. A file with none of these (as every file written by hand or by a tool is) needs no
     walk of its values; one with any is walked, and the walk names the key.
     """
+    # Imported here: a command that reads no schema file does not load the writer's module for it.
+    from velmora.migration.revision_scribe import _json_text_limits
+
     deepest, non_finite, lone_surrogate = _json_text_limits(text)
     return non_finite or lone_surrogate or deepest > MAX_NESTING
 
