@@ -25,6 +25,10 @@ class OwnSchema(ObjectSchema):
     pass
 
 
+class Key(str):
+    pass
+
+
 def schema(**fields: Any) -> ObjectSchema:
     return ObjectSchema.model_validate({"title": "Book", **fields})
 
@@ -58,6 +62,8 @@ PLAIN = schema(properties={"a": {"type": "integer", "enum": [1, 2]}}, required=[
         # Values the encoder writes its own way, or through default=str: the texts decide.
         (schema(properties={"a": {"enum": (1, 2)}}), schema(properties={"a": {"enum": [1, 2]}}), None),
         (schema(**{"x-since": date(2024, 1, 2)}), schema(**{"x-since": "2024-01-02"}), None),
+        (schema(**{"x-a": {"k": 1}}), schema(**{"x-a": {Key("k"): 1}}), None),
+        (schema(**{"x-a": {Key("k"): 1}}), schema(**{"x-a": {"k": 1}}), None),
         (OwnSchema(title="Book"), schema(), None),
         (with_title(schema(), 3), schema(), None),
     ],

@@ -46,7 +46,10 @@ def same_canonical_text(new: object, old: object) -> bool | None:
     if new_values is None or old_values is None:
         return None
     # A value is strictly equal to itself exactly when it is of JSON's types all the way down; two
-    # such values print alike exactly when they are strictly equal.
-    if not (_strictly_equal(new_values, new_values) and _strictly_equal(old_values, old_values)):
+    # such values print alike exactly when they are strictly equal. The comparison checks the keys
+    # of its left side and the types of both: old equal to a plain new is plain too.
+    if not _strictly_equal(new_values, new_values):
         return None
-    return _strictly_equal(new_values, old_values)
+    if _strictly_equal(old_values, new_values):
+        return True
+    return False if _strictly_equal(old_values, old_values) else None
