@@ -5,7 +5,6 @@
 #include "glue/module.hpp"
 #include "scribe/exact_format.hpp"
 #include "scribe/file_values.hpp"
-#include "scribe/json_round_trip.hpp"
 #include "scribe/json_text_scan.hpp"
 #include "scribe/strict_equal.hpp"
 
@@ -69,38 +68,9 @@ Ref double_quoted_literal(PyObject* text) {
                                                  static_cast<Py_ssize_t>(literal.size())));
 }
 
-// Whether `schema` is of the framework's ObjectSchema class, dumped by pydantic's own model_dump
-// and model_dump_json (neither replaced on the class). Read from the modules already imported:
-// a schema of that class exists only once its module is, and this module does not import it.
-bool dumped_by_pydantic(PyObject* schema) {
-    Ref schema_module = Ref::steal(PyImport_GetModule(glue::str("velmora_utils.models.data_models.schema").get()));
-    Ref pydantic_main = Ref::steal(PyImport_GetModule(glue::str("pydantic.main").get()));
-    if (PyErr_Occurred()) glue::throw_pending();
-    if (!schema_module || !pydantic_main) return false;
-    Ref schema_class = glue::getattr_optional(schema_module, "ObjectSchema");
-    Ref base_model = glue::getattr_optional(pydantic_main, "BaseModel");
-    if (!schema_class || !base_model || reinterpret_cast<PyObject*>(Py_TYPE(schema)) != schema_class.get()) return false;
-    constexpr glue::Name dump = "model_dump";
-    constexpr glue::Name dump_json = "model_dump_json";
-    return glue::getattr(schema_class, dump).get() == glue::getattr(base_model, dump).get() &&
-           glue::getattr(schema_class, dump_json).get() == glue::getattr(base_model, dump_json).get();
-}
-
 // The schema as printed into a migration file: its JSON dump without defaults and unset fields,
 // parsed back and shown in Python's literal notation.
-//
-// Parsing the dump back gives what pydantic's model_dump gives in JSON mode (the same serializer,
-// with NaN and the infinities as null), except where that holds a value whose JSON text reads
-// back as another (a lone surrogate, which the JSON dump refuses; an integer past int()'s
-// digits): a dump that holds none of those (scribe/json_round_trip.hpp) is shown as it is, and the
-// text of a big schema is neither written nor read.
 Ref schema_literal(PyObject* schema) {
-    if (dumped_by_pydantic(schema)) {
-        Ref values = glue::call_method(
-            schema, "model_dump", {},
-            {{"mode", glue::str("json")}, {"exclude_defaults", Py_True}, {"exclude_unset", Py_True}});
-        if (scribe::comes_back_from_json(values.get())) return glue::call(globals.get("str"), {values});
-    }
     Ref dumped = glue::call_method(schema, "model_dump_json", {},
                                    {{"exclude_defaults", Py_True}, {"exclude_unset", Py_True}});
     Ref parsed = glue::call_method(globals.get("json"), "loads", {dumped});

@@ -10,9 +10,6 @@ from typing import Any, ClassVar
 
 import black
 import pytest
-from hypothesis import given
-from hypothesis import settings as hypothesis_settings
-from hypothesis import strategies as st
 
 from velmora.migration import migrations, revision_scribe
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
@@ -571,62 +568,3 @@ def test_command_line_under_the_c_locale_writes_and_reads_utf8(tmp_path: Path) -
     (written,) = (app / "migrations").glob("*.py")
     assert "Müller" in written.read_bytes().decode("utf-8") and "Grüße" in written.read_text(encoding="utf-8")
     assert "Applying app 0000_initial... done" in velmora("migrate")
-
-
-class DumpsThroughJson:
-    """Stands for a schema by its JSON dump alone, so the writer prints it by reading that back."""
-
-    def __init__(self, schema: ObjectSchema) -> None:
-        self.schema = schema
-
-    def model_dump_json(self, **options: Any) -> str:
-        return self.schema.model_dump_json(**options)
-
-
-class OwnDump(ObjectSchema):
-    def model_dump(self, **options: Any) -> dict[str, Any]:
-        return {"title": "not this"}
-
-
-DUMP_LEAVES = st.one_of(
-    st.none(),
-    st.booleans(),
-    st.integers(),
-    st.sampled_from([2**63, -(2**63) - 1, 10**30]),  # past 64 bits
-    st.floats(),
-    st.text(max_size=4),
-    st.sampled_from(["\ud800", "x\udc00y", "'", '"', "\\"]),  # lone surrogates the JSON dump refuses
-)
-DUMP_VALUES = st.recursive(
-    DUMP_LEAVES,
-    lambda children: st.lists(children, max_size=3)
-    | st.lists(children, max_size=2).map(tuple)
-    | st.dictionaries(st.text(max_size=2) | st.integers(0, 2), children, max_size=3),
-    max_leaves=10,
-)
-
-
-@hypothesis_settings(max_examples=400, deadline=None)
-@given(
-    properties=st.dictionaries(st.text(max_size=3), st.dictionaries(st.text(max_size=3), DUMP_VALUES, max_size=3)),
-    extra=DUMP_VALUES,
-    own_dump=st.booleans(),
-)
-def test_a_schema_prints_as_its_json_dump_reads_back(properties: dict[str, Any], extra: Any, own_dump: bool) -> None:
-    schema = (OwnDump if own_dump else ObjectSchema).model_validate(
-        {"title": "Book", "properties": properties, "x-extra": extra}
-    )
-
-    def printed(value: object) -> str:
-        try:
-            return FileMigrationWriter.render_operation(operation(new=value))
-        except Exception as error:  # noqa: BLE001 - a refusal must be the same refusal
-            return f"{type(error).__name__}: {error}"
-
-    assert printed(schema) == printed(DumpsThroughJson(schema))
-
-
-def test_an_integer_past_the_digits_json_reads_is_refused_as_reading_its_dump_refuses() -> None:
-    schema = ObjectSchema.model_validate({"title": "Book", "x-count": 10**5000})
-    with pytest.raises(ValueError, match="Exceeds the limit"):
-        FileMigrationWriter.render_operation(operation(new=schema))
