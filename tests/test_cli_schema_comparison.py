@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 
 from velmora.cli.generator import CheckedGenerator
 from velmora.cli.schema_comparison import same_canonical_text
+from velmora.migration import revision_planner
 from velmora.migration.data_classes import OperationTypes
 from velmora.migration.revision_planner import FileMigrationGenerator
 from velmora_utils.models.data_models.schema import ObjectSchema
@@ -133,3 +134,26 @@ def test_the_generators_operations_are_the_frameworks(new: ObjectSchema, how: st
     assert [(op.type, op.old_schema, op.new_schema) for op in made] == [
         (op.type, op.old_schema, op.new_schema) for op in framework
     ]
+
+
+class ConstantJson:
+    """A json module whose encoder writes every value alike."""
+
+    JSONEncoder = json.JSONEncoder
+
+    @staticmethod
+    def dumps(value: object, **options: object) -> str:
+        return "{}"
+
+
+@pytest.mark.parametrize("replace", ["json", "model_dump"])
+def test_a_replaced_encoder_or_dump_decides_as_the_framework_lets_it(
+    monkeypatch: pytest.MonkeyPatch, replace: str
+) -> None:
+    if replace == "json":
+        monkeypatch.setattr(revision_planner, "json", ConstantJson)
+    else:
+        monkeypatch.setattr(ObjectSchema, "model_dump", lambda self, **options: {})
+    new, old = schema(properties={"a": {}}), schema()
+    assert same_canonical_text(new, old) is None
+    assert CheckedGenerator.build_operations(SchemaTypes.USER, new, old) == []

@@ -12,10 +12,29 @@ tuple, a date, a field of another type) is left to the framework's comparison.
 
 from __future__ import annotations
 
+import json
+
+from pydantic import BaseModel
+
+from velmora.migration import revision_planner
 from velmora.migration.revision_scribe import _strictly_equal
 from velmora_utils.models.data_models.schema import ObjectSchema
 
 _DICT, _STR = {dict}, {str}
+_ENCODING = (json, json.dumps, json.JSONEncoder)
+
+
+def _compared_as_imported() -> bool:
+    """Whether the framework would dump with pydantic's own model_dump and encode with the json
+    module as it was imported (a replaced one may encode anything its own way)."""
+    encoder = revision_planner.json  # type: ignore[attr-defined]
+    module, dumps, encoder_class = _ENCODING
+    return (
+        ObjectSchema.model_dump is BaseModel.model_dump
+        and encoder is module
+        and getattr(encoder, "dumps", None) is dumps
+        and getattr(encoder, "JSONEncoder", None) is encoder_class
+    )
 
 
 def _dumped_values(schema: object) -> dict[str, object] | None:
@@ -43,7 +62,7 @@ def same_canonical_text(new: object, old: object) -> bool | None:
     """Whether the schemas ``new`` and ``old`` have one canonical text, as the framework's
     ``build_operations`` compares them; None where their fields alone cannot tell."""
     new_values, old_values = _dumped_values(new), _dumped_values(old)
-    if new_values is None or old_values is None:
+    if new_values is None or old_values is None or not _compared_as_imported():
         return None
     # A value is strictly equal to itself exactly when it is of JSON's types all the way down; two
     # such values print alike exactly when they are strictly equal. The comparison checks the keys
