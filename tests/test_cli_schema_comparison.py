@@ -85,15 +85,17 @@ SCALARS = st.one_of(
     st.sampled_from(["", "a", "1", "\ud800"]),
     st.sampled_from([date(2024, 1, 2), "2024-01-02"]),
 )
-VALUES = st.recursive(
-    SCALARS,
-    lambda children: st.one_of(
+
+
+def containers(children: st.SearchStrategy[Any]) -> st.SearchStrategy[Any]:
+    return st.one_of(
         st.lists(children, max_size=3),
         st.lists(children, max_size=2).map(tuple),
         st.dictionaries(st.sampled_from(["a", "b", "1"]), children, max_size=3),
-    ),
-    max_leaves=8,
-)
+    )
+
+
+VALUES = st.recursive(SCALARS, containers, max_leaves=8)
 SCHEMAS = st.builds(
     lambda properties, extra, description: schema(
         properties=properties, description=description, **{f"x-{key}": value for key, value in extra.items()}
