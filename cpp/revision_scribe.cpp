@@ -6,6 +6,7 @@
 #include "scribe/exact_format.hpp"
 #include "scribe/file_values.hpp"
 #include "scribe/json_literal.hpp"
+#include "scribe/json_text_scan.hpp"
 #include "scribe/strict_equal.hpp"
 
 #include <array>
@@ -435,6 +436,25 @@ Ref same_values(glue::ArgumentsOf<same_values_declaration> arguments) {
     return glue::boolean(glue::check_status(scribe::strictly_equal(left, right)) == 1);
 }
 
+constexpr auto json_text_limits_declaration = glue::declare(
+    "_json_text_limits", glue::parameters(glue::required("text", "str")),
+    "What JSON text holds that a migration file cannot print back, read off the text.\n\n"
+    "Args:\n"
+    "    text: JSON text that json.loads accepted.\n\n"
+    "Returns:\n"
+    "    The deepest nesting of objects and arrays (the outermost one is level 1), whether\n"
+    "    it holds a non-finite number (NaN, Infinity, a float literal past the largest\n"
+    "    float), and whether a string of it holds a lone surrogate. For other text, True\n"
+    "    means only that something may be there.",
+    "tuple[int, bool, bool]");
+Ref json_text_limits(glue::ArgumentsOf<json_text_limits_declaration> arguments) {
+    auto [text] = arguments.unpack<1>();
+    glue::require_instance(text, globals.get("str"), "a str", "text");
+    scribe::JsonTextFacts facts = scribe::scan_json_text(text);
+    return glue::new_tuple({glue::integer(facts.deepest), glue::boolean(facts.non_finite),
+                            glue::boolean(facts.lone_surrogate)});
+}
+
 constexpr auto reformat_declaration = glue::declare(
     "reformat", glue::parameters(glue::required("cls"), glue::required("content", "str")),
     "Formats source text with Black (Python 3.10 grammar, lines of 120).\n\n"
@@ -513,6 +533,8 @@ void fill_module(PyObject*) {
     globals.set("_values_format", glue::check(PyLong_FromLong(scribe::values_format)));
     globals.set("_strictly_equal", glue::make_function(glue::spec<same_values>(), "_strictly_equal", module_name));
     globals.set("_json_literal", glue::make_function(glue::spec<json_literal>(), "_json_literal", module_name));
+    globals.set("_json_text_limits",
+                glue::make_function(glue::spec<json_text_limits>(), "_json_text_limits", module_name));
 }
 
 glue::ModuleDefinition definition(module_name,

@@ -1,12 +1,21 @@
 """The schema loader over a folder of JSON class schemas."""
 
 import errno
+import json
 import os
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
-from velmora.migration.schemas_loaders import JsonFolderSchemaLoader, SchemaFileError
+from velmora.migration import schemas_loaders
+from velmora.migration.schemas_loaders import (
+    JsonFolderSchemaLoader,
+    SchemaFileError,
+    _check_values,
+    _may_hold_unwritable_values,
+)
 
 
 def test_yields_one_schema_per_json_file_in_file_name_order(tmp_path: Path) -> None:
@@ -123,16 +132,26 @@ def nested(depth: int) -> str:
         ('{"title": "Book", "properties": {"a": {"type": "strng"}}}', "properties.a.type: 'strng' is not a JSON type"),
         ('{"title": "Book", "properties": {"a": {"type": ["null", 3]}}}', "properties.a.type: 3 is not a JSON type"),
         ('{"title": "Book", "properties": {"a": {"type": []}}}', "properties.a.type: an empty list is not a JSON"),
+        ('{"title": "Book", "properties": {"a": {"type": null}}}', "properties.a.type: None is not a JSON type"),
         ('{"title": "Book", "properties": {"a": {"default": NaN}}}', "properties.a.default: nan is not a number"),
         ('{"title": "Book", "properties": {"a": {"maximum": -Infinity}}}', "properties.a.maximum: -inf is not a"),
         ('{"title": "Book", "properties": {"a": {"enum": [1, 1e400]}}}', "properties.a.enum[1]: inf is not a"),
         ('{"title": "Book", "properties": {"a": {"maximum": 1' + "0" * 400 + '.5}}}', "properties.a.maximum: inf is"),
         ('{"title": "Book", "description": "\\udc00 x"}', "description: holds a lone surrogate '\\udc00'"),
         ('{"title": "Book", "properties": {"\\ud800": {}}}', "properties.\ud800: holds a lone surrogate"),
+        # An escaped backslash, then an escape of a lone surrogate.
+        ('{"title": "Book", "description": "a\\\\\\ud800"}', "description: holds a lone surrogate '\\ud800'"),
+        # The halves of a pair in the wrong order, or apart, are two lone surrogates.
+        ('{"title": "Book", "description": "\\ude00\\ud83d"}', "description: holds a lone surrogate '\\ude00'"),
+        ('{"title": "Book", "description": "\\ud83d \\ude00"}', "description: holds a lone surrogate '\\ud83d'"),
+        ('{"title": "Book", "description": "\\uD83D\\u0041"}', "description: holds a lone surrogate '\\ud83d'"),
+        ('{"title": "Book", "description": "x\\uD83D"}', "description: holds a lone surrogate '\\ud83d'"),
         (
             nested(199),
             "properties.a.default" + ".x" * 195 + ": nested 199 levels deep; a migration file holds at most 198",
         ),
+        # Brackets in strings do not nest, but real nesting still counts beside them.
+        (nested(199).replace('"x"', '"[{"'), ": nested 199 levels deep"),
         ("[" * 100000 + "]" * 100000, "nested too deeply; a migration file holds at most 198 levels"),
     ],
     ids=lambda value: value[:40] if isinstance(value, str) else None,
@@ -155,3 +174,92 @@ def test_own_keys_typeless_properties_and_the_deepest_nesting_are_taken(tmp_path
     )
     loaded = JsonFolderSchemaLoader(tmp_path).load()
     assert [schema.title for _, schema in loaded] == ["Book", "Loan"]
+
+
+@pytest.mark.parametrize(
+    ("description", "value"),
+    [
+        # An escaped backslash followed by the letters of an escape: no escape at all.
+        ('"\\\\ud800"', "\\ud800"),
+        # Both halves of a pair, in either case of the hex digits: one character.
+        ('"\\ud83d\\ude00 \\uD83D\\uDE00"', "\U0001f600 \U0001f600"),
+        ('"NaN, Infinity and 1e400 in words"', "NaN, Infinity and 1e400 in words"),
+        ('"' + "[{" * 300 + '"', "[{" * 300),
+    ],
+)
+def test_what_only_looks_unwritable_in_the_text_is_taken(tmp_path: Path, description: str, value: str) -> None:
+    # Nesting 198 deep beside it, so that the file holds more brackets than any migration could.
+    text = nested(198).replace('"title": "Book"', f'"title": "Book", "description": {description}')
+    (tmp_path / "Book.json").write_text(text)
+    [(_, schema)] = JsonFolderSchemaLoader(tmp_path).load()
+    assert schema.description == value
+
+
+#: Any characters, surrogates often (alone, or two that make a pair), and what escapes and
+#: brackets are made of.
+json_characters = st.one_of(
+    st.characters(exclude_characters="\x00"),
+    st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF, categories=["Cs"]),
+    st.sampled_from(["\\", '"', "[", "{", "u", "\U0001f600"]),
+)
+json_leaves = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.floats(),  # NaN and the infinities too
+    st.text(json_characters, max_size=6),
+)
+json_values = st.recursive(
+    json_leaves,
+    lambda children: st.lists(children, max_size=3) | st.dictionaries(st.text(max_size=3), children, max_size=3),
+    max_leaves=12,
+)
+
+
+@st.composite
+def json_texts(draw: st.DrawFn) -> str:
+    """JSON texts as tools write them: escaped or not, lone surrogates and non-finite numbers
+    included, and sometimes nested near the deepest a migration file holds."""
+    value = draw(json_values)
+    for _ in range(draw(st.sampled_from([0, 0, 190, 197, 198, 205]))):
+        value = [value]
+    return json.dumps({"default": value}, ensure_ascii=draw(st.booleans()))
+
+
+@given(json_texts())
+@settings(max_examples=300, deadline=None)
+def test_the_text_tells_exactly_when_the_values_must_be_walked(text: str) -> None:
+    try:
+        _check_values(json.loads(text))
+    except ValueError:
+        walk_finds_something = True
+    else:
+        walk_finds_something = False
+    assert _may_hold_unwritable_values(text) == walk_finds_something
+
+
+def test_a_file_that_cannot_be_read_is_named_as_its_path_is(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    (tmp_path / "Book.json").write_text('{"title": "Book"}')
+    monkeypatch.chdir(tmp_path)
+
+    def refuse(path: str) -> str:
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+
+    monkeypatch.setattr(schemas_loaders, "_read_text", refuse)
+    with pytest.raises(PermissionError) as raised:
+        JsonFolderSchemaLoader(".").load()
+    assert raised.value.filename == "Book.json" == str(Path(".") / "Book.json")
+
+
+def test_a_file_is_read_whole_however_big(tmp_path: Path) -> None:
+    # Over a megabyte, read in more than one piece, with a line end split across two of them.
+    description = "x" * ((1 << 20) - 37)
+    (tmp_path / "Book.json").write_bytes(f'{{"title": "Book", "description": "{description}",\r\n"x-a": 1}}'.encode())
+    [(_, schema)] = JsonFolderSchemaLoader(tmp_path).load()
+    assert schema.description == description
+
+
+def test_a_directory_in_place_of_a_file_is_named_when_reading_fails(tmp_path: Path) -> None:
+    with pytest.raises(IsADirectoryError) as raised:
+        schemas_loaders._read_text(str(tmp_path))
+    assert raised.value.filename == str(tmp_path)

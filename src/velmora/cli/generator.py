@@ -21,6 +21,7 @@ from velmora.cli.migration_writing import (
     write_new_file,
 )
 from velmora.cli.renames import RenameAnswers, with_renames
+from velmora.cli.schema_comparison import same_canonical_text
 from velmora.configs.main import settings
 from velmora.migration import migrations, revision_planner
 from velmora.migration.data_classes import MigrateOperation, MigrationFile, ModuleTypes, OperationTypes
@@ -98,6 +99,21 @@ class CheckedGenerator(FileMigrationGenerator):
     def _init_state(self) -> None:
         with self._replaying_own_module(), _replaying_with_command_line_loading():
             super()._init_state()
+
+    @classmethod
+    def build_operations(
+        cls, schema_type: SchemaTypes, class_schema: ObjectSchema, old_class_schema: ObjectSchema | None
+    ) -> list[MigrateOperation]:
+        """The framework's operations for one class; schemas whose fields tell whether they are the
+        same (``schema_comparison``) are compared without dumping them."""
+        if old_class_schema is not None:
+            same = same_canonical_text(class_schema, old_class_schema)
+            if same is True:
+                return []
+            if same is False:
+                update = cls._operations[OperationTypes.UPDATE_CLASS]
+                return [update(old_class_schema, class_schema, schema_type)]
+        return super().build_operations(schema_type, class_schema, old_class_schema)
 
     def generate_operations(self, schema_type: SchemaTypes) -> list[MigrateOperation]:
         """The framework's operations, kept to the classes this module owns.

@@ -26,3 +26,11 @@ def _format_exact(content: str) -> str | None: ...
 
 # Private: the version of what the command line's reader of migration files makes of a text.
 _values_format: int
+
+# Private: what a schema file's JSON text holds that a migration file cannot print back
+# (deepest nesting, a non-finite number, a lone surrogate), read off the text.
+def _json_text_limits(text: str) -> tuple[int, bool, bool]: ...
+
+# Private: the literal of a JSON text as str(json.loads(text)) spells it, read off the text (None
+# where only building the objects tells it).
+def _json_literal(text: str) -> str | None: ...

@@ -53,27 +53,41 @@ class SchemaFileError(ValueError):
         self.problem = problem
 
 
-def _schema_files(folder: Path) -> list[Path]:
-    """The ``*.json`` files of ``folder`` (any case of the suffix), in listing order."""
+def _schema_files(folder: Path) -> list[tuple[str, Path]]:
+    """The ``*.json`` files of ``folder`` (any case of the suffix), in file-name order: each one's
+    path as the listing gives it, and as a ``Path``."""
     types = ListedFileTypes()
     files = []
     with os.scandir(folder) as entries:
         for entry in entries:
-            # Only a name ending so can have the suffix; other entries are not looked at.
-            if not entry.name.lower().endswith(".json"):
+            # The suffix of a Path, read off the name: what follows its last dot, unless the name
+            # starts there (``.json`` alone is a stem without a suffix).
+            name = entry.name
+            if len(name) <= len(".json") or name[-5:].lower() != ".json":
                 continue
             # The folder's child of that name, as listing the folder's paths gives it.
             path = folder.with_segments(entry.path)
-            if path.suffix.lower() == ".json" and types.is_file(entry, path):
-                files.append(path)
-    return files
+            if types.is_file(entry, path):
+                files.append((name, entry.path, path))
+    files.sort(key=lambda file: file[0])
+    return [(listed, path) for _, listed, path in files]
 
 
-def _read_text(path: Path) -> str:
-    """``path.read_text(encoding="utf-8")`` without a text stream: the file is read whole, decoded,
-    and its line ends turned into ``\\n`` as universal newlines do."""
-    with open(path, "rb", buffering=0) as file:
-        text = file.readall().decode("utf-8")
+def _read_text(path: str) -> str:
+    """``Path(path).read_text(encoding="utf-8")`` without a file object: the file is read whole,
+    decoded, and its line ends turned into ``\\n`` as universal newlines do."""
+    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+    try:
+        chunks = []
+        try:
+            while chunk := os.read(descriptor, 1 << 20):
+                chunks.append(chunk)
+        except OSError as error:
+            # A directory opens, and fails only here: named as opening it would have named it.
+            raise OSError(error.errno, error.strerror, path) from None
+    finally:
+        os.close(descriptor)
+    text = (chunks[0] if len(chunks) == 1 else b"".join(chunks)).decode("utf-8")
     if "\r" in text:
         text = text.replace("\r\n", "\n").replace("\r", "\n")
     return text
@@ -86,6 +100,11 @@ EXTENSION_PREFIX = "x-"
 
 #: The JSON types a property may declare (alone, or several in a list).
 PROPERTY_TYPES = ("string", "integer", "number", "boolean", "object", "array", "null")
+
+_SCHEMA_KEY_SET = frozenset(SCHEMA_KEYS)
+_PROPERTY_TYPE_SET = frozenset(PROPERTY_TYPES)
+#: What a property without a ``type`` gives for it (``"type": null`` is a type, and not a JSON one).
+_UNTYPED = object()
 
 #: How deeply a schema may nest objects and arrays, the schema object itself counted. A migration
 #: file prints the schema inside its operation call inside its list of operations, and Python's
@@ -131,32 +150,21 @@ def _check_values(value: object) -> None:
                 stack.extend(((*path, index), entry) for index, entry in enumerate(item))
 
 
-class _NumberWatch:
-    """Parses a JSON text's floats and constants as ``json.loads`` does, noting a non-finite one."""
+def _may_hold_unwritable_values(text: str) -> bool:
+    """Whether ``_check_values`` could find anything in what the JSON ``text`` parsed to.
 
-    def __init__(self) -> None:
-        self.non_finite = False
-
-    def parse_float(self, literal: str) -> float:
-        value = float(literal)
-        if not math.isfinite(value):
-            self.non_finite = True  # a literal past the largest float, such as 1e400
-        return value
-
-    def parse_constant(self, literal: str) -> float:
-        self.non_finite = True  # NaN, Infinity, -Infinity
-        return float(literal)
-
-
-def _may_hold_unwritable_values(text: str, numbers: _NumberWatch) -> bool:
-    """Whether ``_check_values`` could find anything in what ``text`` parsed to.
-
-    The text was decoded from UTF-8, which holds no surrogates, so a lone one can only come from a
-    ``\\u`` escape; a non-finite number only from a float literal or a constant, which were
-    watched; and nesting deeper than ``MAX_NESTING`` needs more brackets than that. A file with
-    none of these (as every file written by hand or by a tool is) needs no walk of its values.
+    Read off the text in one pass (the writer module's ``_json_text_limits``): a non-finite number
+    only comes from a constant or a float literal past the largest float; a lone surrogate only
+    from a ``\\u`` escape of one that is not half of a pair (the text was decoded from UTF-8,
+    which holds no surrogates); and the values nest exactly as deeply as the brackets outside
+    strings. A file with none of these (as every file written by hand or by a tool is) needs no
+    walk of its values; one with any is walked, and the walk names the key.
     """
-    return numbers.non_finite or "\\u" in text or text.count("{") + text.count("[") > MAX_NESTING
+    # Imported here: a command that reads no schema file does not load the writer's module for it.
+    from velmora.migration.revision_scribe import _json_text_limits
+
+    deepest, non_finite, lone_surrogate = _json_text_limits(text)
+    return non_finite or lone_surrogate or deepest > MAX_NESTING
 
 
 def _check_text(text: str, path: tuple[str | int, ...]) -> None:
@@ -172,7 +180,7 @@ def _check_layout(data: dict[str, object]) -> None:
     """Refuse a top-level key the schema does not know, a ``properties`` that is not an object of
     property objects, a property type that is not a JSON type."""
     for key in data:
-        if key in SCHEMA_KEYS or key.startswith(EXTENSION_PREFIX):
+        if key in _SCHEMA_KEY_SET or key.startswith(EXTENSION_PREFIX):
             continue
         close = difflib.get_close_matches(key, SCHEMA_KEYS, n=1)
         hint = f"did you mean {close[0]!r}?" if close else f"the keys are {', '.join(SCHEMA_KEYS)}"
@@ -183,9 +191,9 @@ def _check_layout(data: dict[str, object]) -> None:
     for name, spec in properties.items():
         if not isinstance(spec, dict):
             raise ValueError(f"properties.{name}: a property must be an object, not {_json_name(spec)}")
-        if "type" not in spec:
+        declared = spec.get("type", _UNTYPED)
+        if declared is _UNTYPED or (type(declared) is str and declared in _PROPERTY_TYPE_SET):
             continue
-        declared = spec["type"]
         entries = declared if isinstance(declared, list) else [declared]
         unknown = [entry for entry in entries if not isinstance(entry, str) or entry not in PROPERTY_TYPES]
         if unknown or not entries:
@@ -227,11 +235,10 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
             raise SchemaFileError(self.folder, "schema folder does not exist")
         if not self.folder.is_dir():
             raise SchemaFileError(self.folder, "schema folder is not a directory")
-        paths = sorted(_schema_files(self.folder), key=lambda path: path.name)
         loaded: list[tuple[Path, ObjectSchema]] = []
         owners: dict[str, Path] = {}
-        for path in paths:
-            schema = self._load_file(path)
+        for listed, path in _schema_files(self.folder):
+            schema = self._load_file(path, listed)
             if schema.title in owners:
                 raise SchemaFileError(path, f"class {schema.title!r} is already defined by {owners[schema.title]}")
             owners[schema.title] = path
@@ -239,11 +246,17 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
         return loaded
 
     @staticmethod
-    def _load_file(path: Path) -> ObjectSchema:
+    def _load_file(path: Path, listed: str) -> ObjectSchema:
+        """The schema of the file ``path``, read at ``listed`` (the same path as the listing gave
+        it, which opens without formatting ``path`` again)."""
         try:
-            text = _read_text(path)
-            numbers = _NumberWatch()
-            data = json.loads(text, parse_float=numbers.parse_float, parse_constant=numbers.parse_constant)
+            text = _read_text(listed)
+            data = json.loads(text)
+        except OSError as error:
+            # Named as ``path`` names the file (the listing's text of it may start with "./").
+            if error.filename == listed:
+                error.filename = str(path)
+            raise
         except UnicodeDecodeError as error:
             raise SchemaFileError(path, f"not UTF-8 text ({error.reason})") from error
         except json.JSONDecodeError as error:
@@ -260,12 +273,13 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
         if not isinstance(data, dict):
             raise SchemaFileError(path, f"a class schema must be a JSON object, not {type(data).__name__}")
         try:
-            if _may_hold_unwritable_values(text, numbers):
+            if _may_hold_unwritable_values(text):
                 _check_values(data)
             _check_layout(data)
         except ValueError as error:
             raise SchemaFileError(path, str(error)) from None
-        data.setdefault("title", path.stem)
+        if "title" not in data:
+            data["title"] = path.stem
         try:
             return ObjectSchema.model_validate(data)
         except ValidationError as error:
