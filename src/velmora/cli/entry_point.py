@@ -17,6 +17,7 @@ from velmora.cli.folders import migration_files, migration_folders, numbered_fil
 from velmora.cli.output import discard_output
 from velmora.cli.parser import PROG, apply_settings, build_parser
 from velmora.cli.paths import show
+from velmora.migration.collector import freeze_survivors
 
 if TYPE_CHECKING:
     from velmora_data.locks import RunTransaction
@@ -106,24 +107,15 @@ def _report_end(
     return 2
 
 
-def _freeze_survivors(phase: str, info: dict[str, int]) -> None:
-    # Right after a full collection everything the collector still tracks is alive: the run's
-    # long-lived state (the loader's and the store's records, the registry of class schemas),
-    # which a run keeps to its end. Frozen, it is not walked again by the next full collections,
-    # which then cost what the objects made since cost, so a run of 20,000 migrations costs per
-    # migration what one of 1,000 does. A frozen object is still freed when its last reference
-    # goes; only one that dies in a reference cycle is kept, until the process ends with the
-    # command.
-    if phase == "stop" and info["generation"] == 2:
-        gc.freeze()
-
-
 def run() -> None:
     """The program ``velmora`` (and ``python -m velmora``): run the command line and exit with its status."""
     # What is alive now (the modules, their classes and functions) stays alive until the process
     # ends; frozen, the collector stops walking it again in every full collection of the run, which
     # replays thousands of migration files and so collects often. So does what survives each full
-    # collection of the run.
+    # collection of the run (the run's records and schemas, kept to its end), so that a run of
+    # 20,000 migrations costs per migration what one of 1,000 does; only an object that dies in a
+    # reference cycle is kept, until the process ends with the command. The callback is the
+    # managers' own, so they see that the program freezes already.
     gc.freeze()
-    gc.callbacks.append(_freeze_survivors)
+    gc.callbacks.append(freeze_survivors)
     raise SystemExit(main())

@@ -7,7 +7,8 @@ would spend more per migration than one of 1,000. ``SurvivorFreeze`` freezes wha
 full collection while a run goes on, so the next one walks only what was made since, and unfreezes
 it all when the run ends: the host program's collector is then as it was, its objects in the
 oldest generation. It does nothing where the collector is off or where the host froze objects of
-its own (which unfreezing would release), and while another run's freeze is active.
+its own (which unfreezing would release), and while ``freeze_survivors`` is installed already
+(another run's, or the program's own).
 """
 
 from __future__ import annotations
@@ -22,21 +23,24 @@ class SurvivorFreeze:
     __slots__ = ("_active",)
 
     def __init__(self) -> None:
-        self._active = gc.isenabled() and gc.get_freeze_count() == 0 and _freeze_survivors not in gc.callbacks
+        # The freeze count is checked last: it walks every frozen object.
+        self._active = gc.isenabled() and freeze_survivors not in gc.callbacks and gc.get_freeze_count() == 0
         if self._active:
-            gc.callbacks.append(_freeze_survivors)
+            gc.callbacks.append(freeze_survivors)
 
     def end(self) -> None:
         """Stop freezing, and unfreeze what this run froze; a second call does nothing."""
         if not self._active:
             return
         self._active = False
-        if _freeze_survivors in gc.callbacks:
-            gc.callbacks.remove(_freeze_survivors)
+        if freeze_survivors in gc.callbacks:
+            gc.callbacks.remove(freeze_survivors)
         gc.unfreeze()
 
 
-def _freeze_survivors(phase: str, info: dict[str, Any]) -> None:
-    # Right after a full collection everything the collector still tracks is alive.
+def freeze_survivors(phase: str, info: dict[str, Any]) -> None:
+    """A collector callback: freezes what survives each full collection (right after one,
+    everything the collector still tracks is alive). A program that installs it for its whole
+    run (the command line does) is seen as freezing already."""
     if phase == "stop" and info["generation"] == 2:
         gc.freeze()
