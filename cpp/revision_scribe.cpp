@@ -396,12 +396,17 @@ constexpr auto read_values_declaration = glue::declare(
 Ref read_values(glue::ArgumentsOf<read_values_declaration> arguments) {
     auto [content] = arguments.unpack<1>();
     glue::require_instance(content, globals.get("str"), "a str", "content");
-    Py_ssize_t length = PyUnicode_GET_LENGTH(content);
-    std::u32string text(static_cast<std::size_t>(length), U'\0');
-    if (length > 0 && !PyUnicode_AsUCS4(content, reinterpret_cast<Py_UCS4*>(text.data()), length, 0)) {
-        glue::throw_pending();
+    // Read where Python keeps it, in characters as wide as its widest: the str is immutable and
+    // held by the call, and the statements made of it are new objects.
+    std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(content));
+    const void* data = PyUnicode_DATA(content);
+    switch (PyUnicode_KIND(content)) {
+    case PyUnicode_1BYTE_KIND:
+        return scribe::file_values(std::u8string_view(static_cast<const char8_t*>(data), length));
+    case PyUnicode_2BYTE_KIND:
+        return scribe::file_values(std::u16string_view(static_cast<const char16_t*>(data), length));
+    default: return scribe::file_values(std::u32string_view(static_cast<const char32_t*>(data), length));
     }
-    return scribe::file_values(text);
 }
 
 constexpr auto json_literal_declaration = glue::declare(

@@ -52,6 +52,11 @@ def read_and_run(text: str) -> dict[str, Any] | None:
         r'"\x41\u00e9\U0001F600\101\0\a\b\f\n\r\t\v"',
         r'"\ud800 lone surrogate"',
         '"é ü 中 😀"',
+        # Texts are read in characters as wide as their widest, as Python stores them: Latin-1 in
+        # one byte each, then two; an escape may stand for a character wider than the text's.
+        '"café ÿ"',
+        r'"ÿ \u4e2d \U0001F600"',
+        r'"中 \U0001F600 \xff"',
         "0",
         "00",
         "12345678901234567890123",

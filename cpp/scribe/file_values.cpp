@@ -6,6 +6,7 @@
 // that the grammar alone lets through (a repeated keyword argument, a name it reserves).
 #include "scribe/file_values.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,9 +27,19 @@ struct Compile {};
 // Digits of a decimal integer the conversion takes without the limit on digits coming close.
 constexpr std::size_t max_integer_digits = 4000;
 
-Ref text_object(std::u32string_view text) {
-    return glue::check(
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
+// The str of characters of one width: Latin-1 bytes, two-byte or four-byte code points.
+template <typename Char>
+Ref text_object(std::basic_string_view<Char> text) {
+    constexpr int kind = sizeof(Char) == 1 ? PyUnicode_1BYTE_KIND : sizeof(Char) == 2 ? PyUnicode_2BYTE_KIND
+                                                                                     : PyUnicode_4BYTE_KIND;
+    return glue::check(PyUnicode_FromKindAndData(kind, text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// Whether `text` is the ASCII `word`.
+template <typename Char>
+bool spells(std::basic_string_view<Char> text, std::string_view word) {
+    return std::equal(text.begin(), text.end(), word.begin(), word.end(),
+                      [](Char c, char w) { return static_cast<char32_t>(c) == static_cast<char32_t>(w); });
 }
 
 int hex_value(char32_t c) {
@@ -38,10 +49,13 @@ int hex_value(char32_t c) {
     return -1;
 }
 
-// The value of a one-line string literal without prefix (the reader took only those).
-Ref string_value(std::u32string_view literal) {
-    std::u32string_view body = literal.substr(1, literal.size() - 2);
-    if (body.find(U'\\') == std::u32string_view::npos) return text_object(body);
+// The value of a one-line string literal without prefix (the reader took only those). An escape
+// may stand for a character wider than the text's, so a literal with escapes is decoded in four
+// bytes each (the str made of them is as narrow as its widest character all the same).
+template <typename Char>
+Ref string_value(std::basic_string_view<Char> literal) {
+    std::basic_string_view<Char> body = literal.substr(1, literal.size() - 2);
+    if (body.find(Char('\\')) == std::basic_string_view<Char>::npos) return text_object(body);
     std::u32string value;
     value.reserve(body.size());
     for (std::size_t at = 0; at < body.size(); ++at) {
@@ -95,11 +109,12 @@ Ref string_value(std::u32string_view literal) {
             throw Compile{};  // an unknown escape (warned about) or a named character
         }
     }
-    return text_object(value);
+    return text_object(std::u32string_view(value));
 }
 
 // The value of a number literal, as the compiler converts it.
-Ref number_value(std::u32string_view literal) {
+template <typename Char>
+Ref number_value(std::basic_string_view<Char> literal) {
     std::string ascii;
     ascii.reserve(literal.size());
     bool is_float = false;
@@ -139,9 +154,12 @@ struct Value {
     bool literal;
 };
 
+template <typename Char>
 class Walker {
 public:
-    explicit Walker(const Source& source) : leaves_(source.leaves) {}
+    using View = std::basic_string_view<Char>;
+
+    explicit Walker(const BasicSource<Char>& source) : leaves_(source.read_leaves) {}
 
     Ref statements(const std::vector<LogicalLine>& lines) {
         std::vector<Ref> result;
@@ -161,7 +179,7 @@ public:
                 result.push_back(import());
             } else if (line.kind == Statement::Class) {
                 close_class();
-                expect_name(U"class");
+                expect_name("class");
                 class_name = plain_name();
                 std::vector<Ref> base_nodes;
                 if (next_is(Token::LPar)) {
@@ -177,9 +195,7 @@ public:
             } else {
                 Ref target = plain_name();
                 expect(Token::Equal);
-                expect(Token::LPar);  // the optional parentheses around the display
                 Value value = read_value();
-                expect(Token::RPar);
                 body.push_back(tuple_of({target, node(std::move(value))}));
             }
             if (at_ != end_) throw Compile{};
@@ -196,30 +212,30 @@ private:
         ++at_;
     }
 
-    void expect_name(std::u32string_view name) {
-        if (!next_is(Token::Name) || leaves_[at_].read != name) throw Compile{};
+    void expect_name(std::string_view name) {
+        if (!next_is(Token::Name) || !spells(leaves_[at_].read, name)) throw Compile{};
         ++at_;
     }
 
     Ref plain_name() {
         if (!next_is(Token::Name)) throw Compile{};
-        std::u32string_view name = leaves_[at_++].read;
+        View name = leaves_[at_++].read;
         // The one name the compiler refuses to bind that the reader lets through.
-        if (name == U"__debug__") throw Compile{};
+        if (spells(name, "__debug__")) throw Compile{};
         return shared(name, [name] { return text_object(name); });
     }
 
     // A string literal's value, one object for each spelling (as the compiler shares equal
     // constants): a file repeats the same keys and values thousands of times, and marshal then
     // writes each once.
-    Ref string(std::u32string_view literal) {
+    Ref string(View literal) {
         return shared(literal, [literal] { return string_value(literal); });
     }
 
     // The str made of `spelling` (a name, or a string literal with its quotes: the two never
     // spell alike), made once.
     template <typename Make>
-    Ref shared(std::u32string_view spelling, Make make) {
+    Ref shared(View spelling, Make make) {
         auto found = strings_.find(spelling);
         if (found != strings_.end()) return found->second;
         Ref value = make();
@@ -239,20 +255,20 @@ private:
     Ref dotted_parts() { return tuple_of(dotted()); }
 
     Ref dotted_text() {
-        std::u32string joined;
+        std::basic_string<Char> joined;
         std::size_t start = at_;
         dotted();
         for (std::size_t index = start; index < at_; ++index) joined.append(leaves_[index].read);
-        return text_object(joined);
+        return text_object(View(joined));
     }
 
     Ref import() {
-        if (next_is(Token::Name) && leaves_[at_].read == U"from") {
+        if (next_is(Token::Name) && spells(leaves_[at_].read, "from")) {
             ++at_;
             Ref module = dotted_text();
             // Its imports change how the compiler reads the file.
             if (PyUnicode_CompareWithASCIIString(module.get(), "__future__") == 0) throw Compile{};
-            expect_name(U"import");
+            expect_name("import");
             std::vector<Ref> names{plain_name()};
             while (next_is(Token::Comma)) {
                 ++at_;
@@ -260,7 +276,7 @@ private:
             }
             return tuple_of({glue::str("from"), module, tuple_of(names)});
         }
-        expect_name(U"import");
+        expect_name("import");
         std::vector<Ref> modules{dotted_text()};
         while (next_is(Token::Comma)) {
             ++at_;
@@ -283,8 +299,8 @@ private:
         if (next_is(Token::LSqb)) return list();
         if (next_is(Token::LBrace)) return dict();
         if (!next_is(Token::Name)) throw Compile{};
-        std::u32string_view name = leaves_[at_].read;
-        if (name == U"True" || name == U"False" || name == U"None") {
+        View name = leaves_[at_].read;
+        if (spells(name, "True") || spells(name, "False") || spells(name, "None")) {
             ++at_;
             return constant(name);
         }
@@ -293,8 +309,8 @@ private:
         return {call(callee), false};
     }
 
-    static Value constant(std::u32string_view name) {
-        PyObject* object = name == U"True" ? Py_True : name == U"False" ? Py_False : Py_None;
+    static Value constant(View name) {
+        PyObject* object = spells(name, "True") ? Py_True : spells(name, "False") ? Py_False : Py_None;
         return {Ref::borrow(object), true};
     }
 
@@ -367,23 +383,28 @@ private:
         return {pair("dict", tuple_of(nodes)), false};
     }
 
-    const std::vector<Leaf>& leaves_;
+    const std::vector<BasicReadLeaf<Char>>& leaves_;
     // By spelling in the text read, which outlives the walk.
-    std::unordered_map<std::u32string_view, Ref> strings_;
+    std::unordered_map<View, Ref> strings_;
     std::size_t at_ = 0;
     std::size_t end_ = 0;
 };
 
 }  // namespace
 
-glue::Ref file_values(std::u32string_view text) {
-    std::optional<Source> source = read_source(text);
+template <typename Char>
+glue::Ref file_values(std::basic_string_view<Char> text) {
+    std::optional<BasicSource<Char>> source = read_source_of(text, Reading::Values);
     if (!source) return glue::none();
     try {
-        return Walker(*source).statements(source->lines);
+        return Walker<Char>(*source).statements(source->lines);
     } catch (const Compile&) {
         return glue::none();
     }
 }
+
+template glue::Ref file_values(std::u8string_view);
+template glue::Ref file_values(std::u16string_view);
+template glue::Ref file_values(std::u32string_view);
 
 }  // namespace scribe

@@ -3,6 +3,7 @@
 // attribute chains and calls are left as a small tree for the caller to evaluate in order.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "glue/ref.hpp"
@@ -19,7 +20,14 @@ namespace scribe {
 //   ("name", (part, ...))                   a name and the attributes read from it
 //   ("call", callee, (node, ...), ((keyword, node), ...))
 //   ("list", (node, ...)) and ("dict", ((key, node), ...))
-glue::Ref file_values(std::u32string_view text);
+// The text is read in characters of its own width (char8_t for Latin-1, char16_t, char32_t), as
+// Python stores it.
+template <typename Char>
+glue::Ref file_values(std::basic_string_view<Char> text);
+
+extern template glue::Ref file_values(std::u8string_view);
+extern template glue::Ref file_values(std::u16string_view);
+extern template glue::Ref file_values(std::u32string_view);
 
 // The version of what file_values makes of a text. Statements kept between runs (the command
 // line's values cache) are used only when they were read by a reader of the same version: raise

@@ -247,13 +247,15 @@ int text_width(std::basic_string_view<Char> text) {
     return width;
 }
 
-// Parses one statement's tokens into leaves, spelled and spaced as they are written out.
-template <typename Char>
+// Parses one statement's tokens into leaves, spelled and spaced as they are written out; read for
+// values, into the tokens as they are read.
+template <typename Char, Reading reading>
 class Parser {
 public:
     using View = std::basic_string_view<Char>;
     using RawToken = scribe::RawToken<Char>;
     using Leaf = BasicLeaf<Char>;
+    static constexpr bool formatting = reading == Reading::Formatting;
 
     Parser(Tokenizer<Char>& tokenizer, BasicSource<Char>& source) : tokenizer_(tokenizer), source_(source) {}
 
@@ -303,6 +305,11 @@ public:
         plain_name(false);
         take(Token::Equal, true);
         if (!next_is(Token::LSqb) && !next_is(Token::LBrace)) throw Outside{};
+        if constexpr (!formatting) {
+            value(false);
+            finish();
+            return;
+        }
         int opening = add(Token::LPar, View(), true);
         source_.leaves[opening].invisible = true;
         source_.leaves[opening].collection = true;
@@ -320,7 +327,9 @@ private:
         return ahead < buffered_ ? &ahead_[ahead] : nullptr;
     }
 
-    void read_ahead(std::size_t ahead) {
+    // The tokenizer is inlined here, the hottest loop of the reading: left to itself, the compiler
+    // stops inlining it once both kinds of parser (for formatting, for values) call it.
+    [[gnu::flatten]] void read_ahead(std::size_t ahead) {
         while (buffered_ <= ahead && !ended_) {
             std::optional<RawToken> token = tokenizer_.next_token();
             if (!token) {
@@ -347,7 +356,12 @@ private:
     bool next_is_name(std::string_view word) { return next_is(Token::Name) && is_word(peek()->text, word); }
 
     // A leaf of narrow characters (every one but a string literal's) is as wide as it is long.
+    // Read for values, the token itself is the leaf, and there is no index to give.
     int add(Token token, View text, bool space_before, bool narrow = true) {
+        if constexpr (!formatting) {
+            source_.read_leaves.push_back({token, text});
+            return -1;
+        }
         Leaf leaf{.text = text, .read = text, .token = token};
         leaf.space_before = space_before;
         leaf.length = static_cast<int>(leaf.text.size());
@@ -382,6 +396,11 @@ private:
     // The next token, a string or number literal, spelled as the formatter writes it.
     void literal(Token token, bool space_before) {
         RawToken read = next();
+        // The styling never refuses a literal: read for values, its spelling is not needed.
+        if constexpr (!formatting) {
+            add(token, read.text, space_before);
+            return;
+        }
         // Respelling changes only ASCII characters: a narrow literal stays narrow.
         int leaf = add(token, token == Token::String ? string_literal(read) : number_literal(read.text), space_before,
                        read.narrow);
@@ -394,6 +413,7 @@ private:
     }
 
     void pair(int opening, int closing) {
+        if constexpr (!formatting) return;
         source_.leaves[opening].partner = closing;
         source_.leaves[closing].partner = opening;
     }
@@ -450,7 +470,7 @@ private:
     int open(Token token, bool space_before, bool collection) {
         if (++nesting_ > max_nesting) throw Outside{};
         int opening = take(token, space_before);
-        source_.leaves[opening].collection = collection;
+        if constexpr (formatting) source_.leaves[opening].collection = collection;
         return opening;
     }
 
@@ -516,20 +536,29 @@ private:
     int nesting_ = 0;
 };
 
-template <typename Char>
+template <typename Char, Reading reading>
 BasicSource<Char> parsed(std::basic_string_view<Char> text) {
+    constexpr bool formatting = reading == Reading::Formatting;
     Tokenizer<Char> tokenizer(text);
     BasicSource<Char> source;
-    // A literal's new spelling is at most one character longer (a number's added zero).
-    source.spelled.reserve(2 * text.size() + 16);
-    source.leaves.reserve(text.size() / 3 + 16);
+    if constexpr (formatting) {
+        // A literal's new spelling is at most one character longer (a number's added zero).
+        source.spelled.reserve(2 * text.size() + 16);
+        source.leaves.reserve(text.size() / 3 + 16);
+    } else {
+        // Twice as many tokens as a written migration file has (about one in sixteen characters).
+        source.read_leaves.reserve(text.size() / 8 + 16);
+    }
+    auto leaf_count = [&source] {
+        return static_cast<int>(formatting ? source.leaves.size() : source.read_leaves.size());
+    };
     int body_indent = 0;  // the indentation of the class body being read, 0 outside one
     bool body_expected = false;
     int indent = 0;
     int blank_lines = 0;
     while (tokenizer.next_statement(indent, blank_lines)) {
-        int first = static_cast<int>(source.leaves.size());
-        Parser<Char> parser(tokenizer, source);
+        int first = leaf_count();
+        Parser<Char, reading> parser(tokenizer, source);
         Statement kind;
         int depth;
         if (indent == 0) {
@@ -559,7 +588,7 @@ BasicSource<Char> parsed(std::basic_string_view<Char> text) {
             kind = Statement::Assignment;
             parser.assignment();
         }
-        source.lines.push_back({kind, depth, blank_lines, first, static_cast<int>(source.leaves.size())});
+        source.lines.push_back({kind, depth, blank_lines, first, leaf_count()});
     }
     if (body_expected || source.lines.empty()) throw Outside{};
     return source;
@@ -568,16 +597,17 @@ BasicSource<Char> parsed(std::basic_string_view<Char> text) {
 }  // namespace
 
 template <typename Char>
-std::optional<BasicSource<Char>> read_source_of(std::basic_string_view<Char> text) {
+std::optional<BasicSource<Char>> read_source_of(std::basic_string_view<Char> text, Reading reading) {
     try {
-        return parsed(text);
+        if (reading == Reading::Values) return parsed<Char, Reading::Values>(text);
+        return parsed<Char, Reading::Formatting>(text);
     } catch (const Outside&) {
         return std::nullopt;
     }
 }
 
-template std::optional<BasicSource<char8_t>> read_source_of(std::u8string_view);
-template std::optional<BasicSource<char16_t>> read_source_of(std::u16string_view);
-template std::optional<BasicSource<char32_t>> read_source_of(std::u32string_view);
+template std::optional<BasicSource<char8_t>> read_source_of(std::u8string_view, Reading);
+template std::optional<BasicSource<char16_t>> read_source_of(std::u16string_view, Reading);
+template std::optional<BasicSource<char32_t>> read_source_of(std::u32string_view, Reading);
 
 }  // namespace scribe

@@ -45,9 +45,17 @@ struct LogicalLine {
     int end;
 };
 
+// A token of the text read as the values reader takes it: its kind and its text.
+template <typename Char>
+struct BasicReadLeaf {
+    Token token;
+    std::basic_string_view<Char> read;
+};
+
 template <typename Char>
 struct BasicSource {
-    std::vector<BasicLeaf<Char>> leaves;
+    std::vector<BasicLeaf<Char>> leaves;           // read for formatting
+    std::vector<BasicReadLeaf<Char>> read_leaves;  // read for values, in place of `leaves`
     std::vector<LogicalLine> lines;
     // The literals whose spelling differs from the text read; reserved once, never reallocated.
     std::vector<Char> spelled;
@@ -56,15 +64,21 @@ struct BasicSource {
 using Leaf = BasicLeaf<char32_t>;
 using Source = BasicSource<char32_t>;
 
+// What the leaves are read for: the formatter writes them out, spelled, measured and paired; the
+// values reader takes only each token's kind and its text as read, so nothing more is made for it.
+// The same texts are accepted either way.
+enum class Reading { Formatting, Values };
+
 // The leaves and logical lines of `text`, or nothing when it is not of that subset of Python.
-// The leaves refer to `text`, which must outlive them.
+// The leaves refer to `text`, which must outlive them. Read for values, the leaves are the text's
+// own tokens, in `read_leaves` (a line's `first` and `end` index those; an assignment's value has
+// no optional parentheses around it), and `leaves` and `spelled` stay empty.
 template <typename Char>
-std::optional<BasicSource<Char>> read_source_of(std::basic_string_view<Char> text);
+std::optional<BasicSource<Char>> read_source_of(std::basic_string_view<Char> text,
+                                                Reading reading = Reading::Formatting);
 
-extern template std::optional<BasicSource<char8_t>> read_source_of(std::u8string_view);
-extern template std::optional<BasicSource<char16_t>> read_source_of(std::u16string_view);
-extern template std::optional<BasicSource<char32_t>> read_source_of(std::u32string_view);
-
-inline std::optional<Source> read_source(std::u32string_view text) { return read_source_of(text); }
+extern template std::optional<BasicSource<char8_t>> read_source_of(std::u8string_view, Reading);
+extern template std::optional<BasicSource<char16_t>> read_source_of(std::u16string_view, Reading);
+extern template std::optional<BasicSource<char32_t>> read_source_of(std::u32string_view, Reading);
 
 }  // namespace scribe
