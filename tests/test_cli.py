@@ -298,6 +298,14 @@ def test_migrate_check_lists_what_is_pending_and_touches_nothing(app: App) -> No
 
 def test_version_a_closed_pipe_and_a_database_folder_that_is_not_there(app: App) -> None:
     assert app.run("--version").startswith("velmora ")
+    # The version is looked up only for --version: reading package metadata is slow.
+    parsing = (
+        "import sys\n"
+        "from velmora.cli.parser import build_parser\n"
+        "build_parser().parse_args(['showmigrations'])\n"
+        "assert 'importlib.metadata' not in sys.modules\n"
+    )
+    subprocess.run([sys.executable, "-c", parsing], check=True, timeout=60)
     app.run("makemigrations")
     app.run("migrate")
     # The reader has gone before the first line: the command ends quietly, with status 0.

@@ -13,7 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from velmora.cli.file_evaluation import _read_statements, evaluate_file, run_migration_file
+from velmora.cli.file_evaluation import _read_statements, evaluate_file, reusing_runs, run_migration_file
 from velmora.cli.migration_writing import schema_migration_text
 from velmora.migration import revision_scribe
 from velmora.migration.data_classes import MigrateOperation, OperationTypes
@@ -302,3 +302,18 @@ def test_each_load_of_a_file_read_without_compiling_gets_objects_of_its_own(tmp_
     # An edit is read anew.
     path.write_text(text.replace('"Book"', '"Novel"'), encoding="utf-8")
     assert [operation.class_name for operation in run_migration_file(path)["Migration"]().operations] == ["Novel"]
+
+
+def test_the_replay_runs_a_file_read_without_compiling_once_for_the_same_bytes(tmp_path: Path) -> None:
+    path = tmp_path / "0000_initial.py"
+    text = rendered_file()
+    path.write_text(text, encoding="utf-8")
+    with reusing_runs():
+        first = run_migration_file(path)
+        assert run_migration_file(path) is first  # the replay's second load of the file
+        path.write_text(text.replace('"Book"', '"Novel"'), encoding="utf-8")
+        edited = run_migration_file(path)
+        assert edited is not first
+        assert [operation.class_name for operation in edited["Migration"]().operations] == ["Novel"]
+    # Outside a replay each load runs the file.
+    assert run_migration_file(path) is not run_migration_file(path)

@@ -14,6 +14,8 @@ import builtins
 import marshal
 import sys
 import types
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -84,6 +86,26 @@ def _unmarshalled(kept: bytes) -> tuple[Node, ...] | None:
     return statements if isinstance(statements, tuple) else None
 
 
+#: While the generator's replay runs (``reusing_runs``): the globals of each file run from what the
+#: reader read, with the bytes they were run from, by file name. The replay loads every file twice,
+#: once to replay the applied migrations (its store reports none) and once to apply it; a file of
+#: the writer's subset binds the same imports and makes the same classes whenever it runs, and
+#: nothing ran the first load's operations, so the second load takes the first's globals.
+_replay_runs: dict[str, tuple[bytes, dict[str, Any]]] | None = None
+
+
+@contextmanager
+def reusing_runs() -> Iterator[None]:
+    """Within this, a file run from what the reader read is run once for the same bytes."""
+    global _replay_runs
+    outer = _replay_runs
+    _replay_runs = {}
+    try:
+        yield
+    finally:
+        _replay_runs = outer
+
+
 def run_migration_file(path: Path) -> dict[str, Any]:
     """The globals of the migration file at ``path`` once it has run: from its cached code, or,
     without one, from what the writer module's reader reads of it or read of the same bytes before
@@ -94,14 +116,21 @@ def run_migration_file(path: Path) -> dict[str, Any]:
     data = read_file(str(path))
     code = cached_code(path, data)
     if code is None:
+        runs = _replay_runs
+        if runs is not None and (run := runs.get(str(path))) is not None and run[0] == data:
+            return run[1]
         statements = _read_statements(str(path), data)
         if statements is not None:
             try:
-                return evaluate_file(statements)
+                namespace = evaluate_file(statements)
             except Exception:  # noqa: BLE001 - raised again below, by the file's own code
                 # A file that fails is loaded from its code, which fails the same way with the
                 # file's frames in the traceback, by which the command line names the file.
                 pass
+            else:
+                if runs is not None:
+                    runs[str(path)] = (data, namespace)
+                return namespace
         code = migration_code(path)
     namespace: dict[str, Any] = {}
     eval(code, namespace)

@@ -11,6 +11,7 @@ from pathlib import Path
 
 from velmora.cli.class_owners import ClassOwner, foreign_classes
 from velmora.cli.errors import CommandError
+from velmora.cli.file_evaluation import reusing_runs
 from velmora.cli.migration_class import file_operations, load_migration_class
 from velmora.cli.migration_writing import (
     check_reads_back,
@@ -53,7 +54,8 @@ def _replaying_with_command_line_loading() -> Iterator[None]:
     plain = revision_planner.FileMigrationExecutorManager
     revision_planner.FileMigrationExecutorManager = ReplayManager  # type: ignore[misc]
     try:
-        yield
+        with reusing_runs():
+            yield
     finally:
         revision_planner.FileMigrationExecutorManager = plain  # type: ignore[misc]
 

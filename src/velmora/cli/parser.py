@@ -134,7 +134,7 @@ def build_parser() -> argparse.ArgumentParser:
         allow_abbrev=False,
         description="Make migrations from the application's class schemas and migrate its database.",
     )
-    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
+    parser.add_argument("--version", action=_VersionAction)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     make = commands.add_parser(
@@ -261,6 +261,26 @@ def build_parser() -> argparse.ArgumentParser:
     )
     show_parser.set_defaults(handler=command_showmigrations)
     return parser
+
+
+class _VersionAction(argparse.Action):
+    """``--version``: prints the installed package's version and exits. The version is looked up
+    only then: reading the package's metadata costs every command tens of milliseconds."""
+
+    def __init__(self, option_strings: list[str], dest: str = argparse.SUPPRESS) -> None:
+        super().__init__(
+            option_strings, dest, nargs=0, default=argparse.SUPPRESS, help="print the program's version and exit"
+        )
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: object,
+        option_string: str | None = None,
+    ) -> None:
+        print(f"{PROG} {_version()}")
+        parser.exit()
 
 
 def _version() -> str:

@@ -194,9 +194,6 @@ def _expand_help(action: argparse.Action) -> str:
             values[key] = value.__name__
     if values.get("choices") is not None:
         values["choices"] = ", ".join(str(choice) for choice in values["choices"])
-    # argparse's own help for --version, whose wording it has changed over time.
-    if isinstance(action, argparse._VersionAction):
-        return "print the program's version and exit"
     return action.help % values if "%" in action.help else action.help
 
 
