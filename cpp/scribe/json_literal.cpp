@@ -95,7 +95,7 @@ private:
         std::unordered_set<std::string_view> key_set;
         while (true) {
             if (peek() != '"') throw Refused{};
-            std::string_view key = unescaped_key();
+            std::string_view key = this->key();
             if (keys.size() < keys_compared_one_by_one) {
                 for (std::string_view seen : keys) {
                     if (seen == key) throw Refused{};
@@ -105,7 +105,6 @@ private:
             } else if (!key_set.insert(key).second) {
                 throw Refused{};
             }
-            write_repr();
             skip_blanks();
             expect(':');
             out_ += ": ";
@@ -153,12 +152,40 @@ private:
     }
 
     void string() {
+        if (plain_string()) return;
         unescape();
         write_repr();
     }
 
+    // Most strings are printable ASCII without a backslash or a quote: their literal is their text
+    // in single quotes, written at once. True when the string at at_ was one (and is written).
+    bool plain_string() {
+        std::size_t end = at_ + 1;
+        while (end < in_.size()) {
+            auto byte = static_cast<unsigned char>(in_[end]);
+            if (byte < 0x20 || byte > 0x7E || byte == '\\' || byte == '\'') return false;
+            if (byte == '"') break;
+            ++end;
+        }
+        if (end >= in_.size()) return false;
+        out_ += '\'';
+        out_.append(in_.data() + at_ + 1, end - at_ - 1);
+        out_ += '\'';
+        at_ = end + 1;
+        return true;
+    }
+
     // A key's unescaped text as UTF-8 (lone surrogates encoded as any code point is), kept while the
-    // conversion lasts; its characters are in chars_, for write_repr.
+    // conversion lasts; written as its literal.
+    std::string_view key() {
+        std::size_t start = at_ + 1;
+        if (plain_string()) return in_.substr(start, at_ - 1 - start);
+        std::string_view key = unescaped_key();
+        write_repr();
+        return key;
+    }
+
+    // The key at at_ read into chars_, and its text as above.
     std::string_view unescaped_key() {
         std::size_t start = at_ + 1;
         bool escaped = unescape();
