@@ -107,6 +107,10 @@ def _report_end(
     return 2
 
 
+#: New containers between two young collections of the command line's process.
+YOUNG_COLLECTION_THRESHOLD = 5000
+
+
 def run() -> None:
     """The program ``velmora`` (and ``python -m velmora``): run the command line and exit with its status."""
     # What is alive now (the modules, their classes and functions) stays alive until the process
@@ -118,4 +122,9 @@ def run() -> None:
     # managers' own, so they see that the program freezes already.
     gc.freeze()
     gc.callbacks.append(freeze_survivors)
+    # A young collection comes after 5,000 new containers rather than 700: a command builds the
+    # values of big files and schemas by the hundred thousand, and each early collection walks
+    # them while they are still being filled (the update of a schema of megabytes spent 22 ms
+    # collecting with the default, 11 ms so).
+    gc.set_threshold(YOUNG_COLLECTION_THRESHOLD, *gc.get_threshold()[1:])
     raise SystemExit(main())
