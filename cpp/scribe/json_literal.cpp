@@ -79,21 +79,12 @@ private:
     }
 
     void object() {
-        deeper();
-        ++at_;
-        out_ += '{';
-        skip_blanks();
-        if (peek() == '}') {
-            ++at_;
-            out_ += '}';
-            --depth_;
-            return;
-        }
+        if (opened_empty('{', '}')) return;
         // The keys of this object, unescaped: json.loads keeps a key given twice once, at its first
         // place with its last value, which is not what is written here, so that is refused.
         std::vector<std::string_view> keys;
         std::unordered_set<std::string_view> key_set;
-        while (true) {
+        do {
             if (peek() != '"') throw Refused{};
             std::string_view key = this->key();
             if (keys.size() < keys_compared_one_by_one) {
@@ -110,45 +101,43 @@ private:
             out_ += ": ";
             skip_blanks();
             value();
-            skip_blanks();
-            if (peek() == ',') {
-                ++at_;
-                out_ += ", ";
-                skip_blanks();
-                continue;
-            }
-            expect('}');
-            out_ += '}';
-            --depth_;
-            return;
-        }
+        } while (another_item('}'));
     }
 
     void array() {
+        if (opened_empty('[', ']')) return;
+        do {
+            value();
+        } while (another_item(']'));
+    }
+
+    // Opens an object or an array at at_; true when it is empty, and then closed again.
+    bool opened_empty(char opening, char closing) {
         deeper();
         ++at_;
-        out_ += '[';
+        out_ += opening;
         skip_blanks();
-        if (peek() == ']') {
+        if (peek() != closing) return false;
+        ++at_;
+        out_ += closing;
+        --depth_;
+        return true;
+    }
+
+    // After an item: true when a comma follows (written, with its blank), false at the closing
+    // bracket (written).
+    bool another_item(char closing) {
+        skip_blanks();
+        if (peek() == ',') {
             ++at_;
-            out_ += ']';
-            --depth_;
-            return;
-        }
-        while (true) {
-            value();
+            out_ += ", ";
             skip_blanks();
-            if (peek() == ',') {
-                ++at_;
-                out_ += ", ";
-                skip_blanks();
-                continue;
-            }
-            expect(']');
-            out_ += ']';
-            --depth_;
-            return;
+            return true;
         }
+        expect(closing);
+        out_ += closing;
+        --depth_;
+        return false;
     }
 
     void string() {

@@ -147,13 +147,17 @@ def _cached(cache: str, source_hash: bytes) -> CodeType | None:
 
 
 def _write(cache: Path, code: CodeType, source_hash: bytes) -> None:
-    data = importlib.util.MAGIC_NUMBER + _CHECKED_HASH_FLAGS + source_hash + marshal.dumps(code)
+    write_cache_file(cache, importlib.util.MAGIC_NUMBER + _CHECKED_HASH_FLAGS + source_hash + marshal.dumps(code))
+
+
+def write_cache_file(cache: Path, content: bytes) -> None:
+    """Write a cache file whole: to a temporary file beside it, renamed over it, so no reader ever
+    takes a half-written one. As the import system does, a cache that cannot be written (a
+    read-only checkout, a full disk) costs only the next read, so the failure is not raised."""
     temporary = cache.with_name(f"{cache.name}.{os.getpid()}.tmp")
-    # As the import system does: a cache that cannot be written (a read-only checkout, a full
-    # disk) costs only the next compile.
     try:
         cache.parent.mkdir(parents=True, exist_ok=True)
-        temporary.write_bytes(data)
+        temporary.write_bytes(content)
         os.replace(temporary, cache)
     except OSError:
         try:

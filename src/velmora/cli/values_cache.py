@@ -19,6 +19,7 @@ import os
 import sys
 from pathlib import Path
 
+from velmora.cli.compiled_code import write_cache_file
 from velmora.migration.utils import read_file
 
 #: The first bytes of every values cache.
@@ -80,16 +81,4 @@ def keep_statements(path: Path, data: bytes, statements: bytes) -> None:
     cache = values_cache_path(path)
     if cache is None:
         return
-    content = _header(data) + importlib.util.source_hash(statements) + statements
-    temporary = cache.with_name(f"{cache.name}.{os.getpid()}.tmp")
-    # As for compiled code: a cache that cannot be written (a read-only checkout, a full disk)
-    # costs only the next read.
-    try:
-        cache.parent.mkdir(parents=True, exist_ok=True)
-        temporary.write_bytes(content)
-        os.replace(temporary, cache)
-    except OSError:
-        try:
-            temporary.unlink()
-        except OSError:
-            pass
+    write_cache_file(cache, _header(data) + importlib.util.source_hash(statements) + statements)
