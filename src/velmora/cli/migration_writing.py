@@ -248,11 +248,12 @@ def write_checked_file(path: Path, text: str, code: CodeType | None, statements:
     it: its ``code``, if it was compiled, as the new file's cached code, or the ``statements`` the
     reader read of it as its values cache. A big file is not compiled or read again when the
     command lists what it holds, nor read again by the next command's replay."""
-    write_new_file(path, text)
+    data = text.encode("utf-8")  # once: a big file's text takes milliseconds to encode
+    _write_new_bytes(path, data)
     if code is not None:
-        keep_code(path, text.encode("utf-8"), code)
+        keep_code(path, data, code)
     elif statements is not None:
-        keep_statements(path, text.encode("utf-8"), statements)
+        keep_statements(path, data, statements)
 
 
 def write_new_file(path: Path, text: str) -> None:
@@ -262,12 +263,17 @@ def write_new_file(path: Path, text: str) -> None:
     ``.py``, so no command takes it for a migration), then replaces ``path`` in one rename. The
     file is Python source, written as UTF-8 as the writer writes it, whatever the locale.
     """
+    _write_new_bytes(path, text.encode("utf-8"))
+
+
+def _write_new_bytes(path: Path, data: bytes) -> None:
+    """``write_new_file`` of the text's UTF-8 ``data``."""
     path.parent.mkdir(parents=True, exist_ok=True)
     temporary = path.with_name(f".velmora-{uuid.uuid4().hex}.tmp")
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
-        with os.fdopen(descriptor, "w", encoding="utf-8") as file:
-            file.write(text)
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
             file.flush()
             os.fsync(file.fileno())
         try:
