@@ -31,11 +31,16 @@ constexpr int line_length = 120;
 // The Black versions whose output the exact formatter has been compared with, byte for byte.
 constexpr std::array<std::string_view, 1> verified_black_versions = {"26.12.0"};
 
-Ref concatenated(std::initializer_list<glue::Arg> pieces) {
-    Ref text = glue::str("");
-    for (const glue::Arg& piece : pieces) text = glue::check(PyUnicode_Concat(text.get(), piece.get()));
-    return text;
+// A piece of a text joined once from its pieces (see joined_text); a piece that is not a str
+// fails as + fails on it.
+void add_piece(glue::Arg pieces, glue::Arg piece) {
+    if (!PyUnicode_Check(piece.get())) glue::check(PyUnicode_Concat(glue::str("").get(), piece.get()));
+    glue::append(pieces, piece);
 }
+
+// The pieces as one str, each character copied once: chaining + copies the text made so far at
+// every piece, and a schema's literal is megabytes.
+Ref joined_text(glue::Arg pieces) { return glue::check(PyUnicode_Join(glue::str("").get(), pieces.get())); }
 
 // path / name, as pathlib joins.
 Ref joined(PyObject* path, const char* name) {
@@ -100,7 +105,7 @@ std::optional<Ref> literal_of_json_text(PyObject* dumped) {
         PyErr_Clear();
         return std::nullopt;
     }
-    std::optional<std::string> literal = scribe::python_literal_of_json({utf8, static_cast<std::size_t>(size)});
+    std::optional<scribe::LargeText<char>> literal = scribe::python_literal_of_json({utf8, static_cast<std::size_t>(size)});
     if (!literal) return std::nullopt;
     return glue::check(PyUnicode_DecodeUTF8(literal->data(), static_cast<Py_ssize_t>(literal->size()), "strict"));
 }
@@ -217,9 +222,10 @@ Ref render(glue::ArgumentsOf<render_declaration> arguments) {
     for (Ref operation : glue::iterate(operations)) {
         glue::append(calls, glue::call_method(cls, "render_operation", {operation}));
     }
-    // Every call is followed by a comma, the last one included; no operation gives no text.
+    // Every call is followed by a comma, the last one included (an empty text joined after it);
+    // no operation gives no text.
+    if (PyList_GET_SIZE(calls.get()) > 0) glue::append(calls, glue::str(""));
     Ref rendered = glue::call_method(glue::str(","), "join", {calls});
-    if (PyList_GET_SIZE(calls.get()) > 0) rendered = concatenated({rendered, glue::str(",")});
 
     // Read after rendering, so an unknown operation type fails before the template is touched.
     Ref template_text =
@@ -239,24 +245,29 @@ Ref render_operation(glue::ArgumentsOf<render_operation_declaration> arguments) 
 
     Ref operation_name = glue::item(glue::getattr(cls, "operation_name_map"), glue::getattr(operation, "type"));
 
-    Ref entries = glue::new_list();
     Ref kind_name = glue::getattr(glue::getattr(operation, "schema_type"), "name");
-    glue::append(entries, concatenated({glue::str("schema_type=SchemaTypes."), kind_name}));
     Ref class_name = glue::call(globals.get("str"), {glue::getattr(operation, "class_name")});
-    glue::append(entries, concatenated({glue::str("class_name="), double_quoted_literal(class_name.get())}));
+    Ref pieces = glue::new_list();
+    add_piece(pieces, glue::str("migrations."));
+    add_piece(pieces, operation_name);
+    add_piece(pieces, glue::str("(schema_type=SchemaTypes."));
+    add_piece(pieces, kind_name);
+    add_piece(pieces, glue::str(", class_name="));
+    add_piece(pieces, double_quoted_literal(class_name.get()));
 
     // An absent schema (None or any false value) contributes neither the keyword nor a value.
     Ref old_schema = glue::getattr(operation, "old_schema");
     if (glue::truthy(old_schema)) {
-        glue::append(entries, concatenated({glue::str("old_schema="), schema_literal(old_schema.get())}));
+        add_piece(pieces, glue::str(", old_schema="));
+        add_piece(pieces, schema_literal(old_schema.get()));
     }
     Ref new_schema = glue::getattr(operation, "new_schema");
     if (glue::truthy(new_schema)) {
-        glue::append(entries, concatenated({glue::str("new_schema="), schema_literal(new_schema.get())}));
+        add_piece(pieces, glue::str(", new_schema="));
+        add_piece(pieces, schema_literal(new_schema.get()));
     }
-
-    Ref joined_entries = glue::call_method(glue::str(", "), "join", {entries});
-    return concatenated({glue::str("migrations."), operation_name, glue::str("("), joined_entries, glue::str(")")});
+    add_piece(pieces, glue::str(")"));
+    return joined_text(pieces);
 }
 
 // Black is imported the first time a file is formatted, not when this module loads: a command that
@@ -345,15 +356,14 @@ bool black_version_verified() {
     return false;
 }
 
-// The text formatted in characters of `kind`, or None. The text is copied as it is stored (in
-// characters as wide as its widest), without being cleared first.
+// The text formatted in characters of `kind`, or None. The text is read where Python keeps it, in
+// characters as wide as its widest: the str is immutable and held by the call, and the formatter
+// calls no Python code while it reads.
 template <typename Char>
 Ref formatted_text(PyObject* content, int kind) {
     std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(content));
-    auto characters = std::make_unique_for_overwrite<Char[]>(length);
-    if (length > 0) std::memcpy(characters.get(), PyUnicode_DATA(content), length * sizeof(Char));
-    std::optional<std::basic_string<Char>> formatted =
-        scribe::format_exact(std::basic_string_view<Char>(characters.get(), length), line_length);
+    std::optional<scribe::LargeText<Char>> formatted = scribe::format_exact(
+        std::basic_string_view<Char>(static_cast<const Char*>(PyUnicode_DATA(content)), length), line_length);
     if (!formatted) return glue::none();
     return glue::check(PyUnicode_FromKindAndData(kind, formatted->data(), static_cast<Py_ssize_t>(formatted->size())));
 }

@@ -30,10 +30,10 @@ int empty_lines_before(const LogicalLine& line, const LogicalLine* previous) {
 }
 
 template <typename Char>
-std::optional<std::basic_string<Char>> format_once(std::basic_string_view<Char> text, int line_length) {
+std::optional<LargeText<Char>> format_once(std::basic_string_view<Char> text, int line_length) {
     std::optional<BasicSource<Char>> source = read_source_of(text);
     if (!source) return std::nullopt;
-    std::basic_string<Char> out;
+    LargeText<Char> out;
     out.reserve(text.size() + text.size() / 2);
     const LogicalLine* previous = nullptr;
     try {
@@ -51,12 +51,12 @@ std::optional<std::basic_string<Char>> format_once(std::basic_string_view<Char> 
 }  // namespace
 
 template <typename Char>
-std::optional<std::basic_string<Char>> format_exact(std::basic_string_view<Char> text, int line_length) {
+std::optional<LargeText<Char>> format_exact(std::basic_string_view<Char> text, int line_length) {
     return format_once(text, line_length);
 }
 
-template std::optional<std::u8string> format_exact(std::u8string_view, int);
-template std::optional<std::u16string> format_exact(std::u16string_view, int);
-template std::optional<std::u32string> format_exact(std::u32string_view, int);
+template std::optional<LargeText<char8_t>> format_exact(std::u8string_view, int);
+template std::optional<LargeText<char16_t>> format_exact(std::u16string_view, int);
+template std::optional<LargeText<char32_t>> format_exact(std::u32string_view, int);
 
 }  // namespace scribe

@@ -383,7 +383,7 @@ private:
         return {pair("dict", tuple_of(nodes)), false};
     }
 
-    const std::vector<BasicReadLeaf<Char>>& leaves_;
+    const LargeVector<BasicReadLeaf<Char>>& leaves_;
     // By spelling in the text read, which outlives the walk.
     std::unordered_map<View, Ref> strings_;
     std::size_t at_ = 0;

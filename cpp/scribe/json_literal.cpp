@@ -30,7 +30,7 @@ class Converter {
 public:
     explicit Converter(std::string_view text) : in_(text) { out_.reserve(text.size() + text.size() / 8 + 16); }
 
-    std::optional<std::string> literal() {
+    std::optional<LargeText<char>> literal() {
         try {
             skip_blanks();
             // str() of a str is the str itself, not its literal: a schema's dump is an object anyway.
@@ -269,7 +269,8 @@ private:
         return c;
     }
 
-    static void append_utf8(std::string& out, char32_t c) {
+    template <typename Text>
+    static void append_utf8(Text& out, char32_t c) {
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -373,13 +374,13 @@ private:
     std::string_view in_;
     std::size_t at_ = 0;
     int depth_ = 0;
-    std::string out_;
+    LargeText<char> out_;
     std::u32string chars_;
     std::vector<std::unique_ptr<std::string>> kept_keys_;
 };
 
 }  // namespace
 
-std::optional<std::string> python_literal_of_json(std::string_view text) { return Converter(text).literal(); }
+std::optional<LargeText<char>> python_literal_of_json(std::string_view text) { return Converter(text).literal(); }
 
 }  // namespace scribe

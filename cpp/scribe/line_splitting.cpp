@@ -68,7 +68,7 @@ class Splitter {
 public:
     using Leaf = BasicLeaf<Char>;
 
-    Splitter(std::vector<Leaf>& leaves, const LogicalLine& logical, int line_length)
+    Splitter(LargeVector<Leaf>& leaves, const LogicalLine& logical, int line_length)
         : leaves_(leaves), base_(logical.first), line_length_(line_length) {
         sums_.reserve(static_cast<std::size_t>(logical.end - logical.first) + 1);
         RunningSum sum;
@@ -101,7 +101,7 @@ public:
 
     bool fits(const Line& line) const { return 4 * line.depth + line.text_width <= line_length_; }
 
-    void render(const Line& line, std::basic_string<Char>& out) const {
+    void render(const Line& line, LargeText<Char>& out) const {
         out.append(4 * static_cast<std::size_t>(line.depth), Char(' '));
         for (int position = 0; position < line.size(); ++position) {
             const Leaf& leaf = leaves_[line.leaf(position)];
@@ -151,8 +151,8 @@ private:
     bool same_text(const Line& left, const Line& right) const {
         if (length(left) != length(right)) return false;
         if (left.first == right.first && left.last == right.last && left.added_comma == right.added_comma) return true;
-        std::basic_string<Char> left_text;
-        std::basic_string<Char> right_text;
+        LargeText<Char> left_text;
+        LargeText<Char> right_text;
         render(left, left_text);
         render(right, right_text);
         return left_text == right_text;
@@ -503,17 +503,17 @@ private:
         return result;
     }
 
-    std::vector<Leaf>& leaves_;
+    LargeVector<Leaf>& leaves_;
     int base_;  // the logical line's first leaf
-    std::vector<RunningSum> sums_;
+    LargeVector<RunningSum> sums_;
     int line_length_;
 };
 
 }  // namespace
 
 template <typename Char>
-void write_split_lines(std::vector<BasicLeaf<Char>>& leaves, const LogicalLine& logical, int line_length,
-                       std::basic_string<Char>& out) {
+void write_split_lines(LargeVector<BasicLeaf<Char>>& leaves, const LogicalLine& logical, int line_length,
+                       LargeText<Char>& out) {
     Splitter<Char> splitter(leaves, logical, line_length);
     Line line = splitter.logical_line(logical);
     // Imports and class headers are written as they are; splitting them takes rules not carried
@@ -527,8 +527,8 @@ void write_split_lines(std::vector<BasicLeaf<Char>>& leaves, const LogicalLine& 
     }
 }
 
-template void write_split_lines(std::vector<BasicLeaf<char8_t>>&, const LogicalLine&, int, std::u8string&);
-template void write_split_lines(std::vector<BasicLeaf<char16_t>>&, const LogicalLine&, int, std::u16string&);
-template void write_split_lines(std::vector<BasicLeaf<char32_t>>&, const LogicalLine&, int, std::u32string&);
+template void write_split_lines(LargeVector<BasicLeaf<char8_t>>&, const LogicalLine&, int, LargeText<char8_t>&);
+template void write_split_lines(LargeVector<BasicLeaf<char16_t>>&, const LogicalLine&, int, LargeText<char16_t>&);
+template void write_split_lines(LargeVector<BasicLeaf<char32_t>>&, const LogicalLine&, int, LargeText<char32_t>&);
 
 }  // namespace scribe

@@ -17,13 +17,13 @@ struct SplitOutsideSubset {};
 // Writes the physical lines of `line` to `out`, each ended by a newline. Adds the trailing commas
 // of exploded brackets to `leaves`.
 template <typename Char>
-void write_split_lines(std::vector<BasicLeaf<Char>>& leaves, const LogicalLine& line, int line_length,
-                       std::basic_string<Char>& out);
+void write_split_lines(LargeVector<BasicLeaf<Char>>& leaves, const LogicalLine& line, int line_length,
+                       LargeText<Char>& out);
 
-extern template void write_split_lines(std::vector<BasicLeaf<char8_t>>&, const LogicalLine&, int, std::u8string&);
-extern template void write_split_lines(std::vector<BasicLeaf<char16_t>>&, const LogicalLine&, int,
-                                       std::u16string&);
-extern template void write_split_lines(std::vector<BasicLeaf<char32_t>>&, const LogicalLine&, int,
-                                       std::u32string&);
+extern template void write_split_lines(LargeVector<BasicLeaf<char8_t>>&, const LogicalLine&, int, LargeText<char8_t>&);
+extern template void write_split_lines(LargeVector<BasicLeaf<char16_t>>&, const LogicalLine&, int,
+                                       LargeText<char16_t>&);
+extern template void write_split_lines(LargeVector<BasicLeaf<char32_t>>&, const LogicalLine&, int,
+                                       LargeText<char32_t>&);
 
 }  // namespace scribe

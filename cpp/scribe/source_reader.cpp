@@ -372,7 +372,7 @@ private:
 
     // A literal spelled anew, kept in the source's own storage.
     View spelled(const std::basic_string<Char>& text) {
-        std::vector<Char>& storage = source_.spelled;
+        LargeVector<Char>& storage = source_.spelled;
         // Reserved for the longest possible spelling: never reallocated under the leaves.
         if (storage.size() + text.size() > storage.capacity()) throw Outside{};
         std::size_t start = storage.size();

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scribe/large_allocator.hpp"
+
 namespace scribe {
 
 // One byte each: a leaf keeps one.
@@ -54,11 +56,11 @@ struct BasicReadLeaf {
 
 template <typename Char>
 struct BasicSource {
-    std::vector<BasicLeaf<Char>> leaves;           // read for formatting
-    std::vector<BasicReadLeaf<Char>> read_leaves;  // read for values, in place of `leaves`
+    LargeVector<BasicLeaf<Char>> leaves;           // read for formatting
+    LargeVector<BasicReadLeaf<Char>> read_leaves;  // read for values, in place of `leaves`
     std::vector<LogicalLine> lines;
     // The literals whose spelling differs from the text read; reserved once, never reallocated.
-    std::vector<Char> spelled;
+    LargeVector<Char> spelled;
 };
 
 using Leaf = BasicLeaf<char32_t>;
