@@ -380,10 +380,27 @@ private:
         return View(storage.data() + start, text.size());
     }
 
+    // `body` in double quotes, kept in the source's own storage.
+    View requoted(View body) {
+        LargeVector<Char>& storage = source_.spelled;
+        if (storage.size() + body.size() + 2 > storage.capacity()) throw Outside{};
+        std::size_t start = storage.size();
+        storage.push_back(Char('"'));
+        storage.insert(storage.end(), body.begin(), body.end());
+        storage.push_back(Char('"'));
+        return View(storage.data() + start, body.size() + 2);
+    }
+
     // Double-quoted literals without escapes are written as they are; so are those whose new
     // spelling is the same.
     View string_literal(const RawToken& literal) {
         if (literal.text.front() == Char('"') && !literal.escaped) return literal.text;
+        // The most common literal by far (a dict's repr spells every key so) is single-quoted,
+        // with neither a backslash nor a double quote inside: only its quotes change.
+        View body = literal.text.substr(1, literal.text.size() - 2);
+        if (literal.text.front() == Char('\'') && !literal.escaped && body.find(Char('"')) == View::npos) {
+            return requoted(body);
+        }
         std::basic_string<Char> styled = styled_string(literal.text);
         return styled == literal.text ? literal.text : spelled(styled);
     }
