@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "glue/call.hpp"
@@ -26,6 +26,56 @@ struct Compile {};
 
 // Digits of a decimal integer the conversion takes without the limit on digits coming close.
 constexpr std::size_t max_integer_digits = 4000;
+
+// The strs made so far, by their spelling in the text read: open addressing over a power-of-two
+// table whose slots keep each spelling's hash, so a lookup compares characters only where the
+// hashes agree. A file of megabytes spells hundreds of thousands of strings, most of them keys
+// spelt again and again, and a table of nodes spent a seventh of the reading finding them.
+template <typename Char>
+class SpellingTable {
+public:
+    using View = std::basic_string_view<Char>;
+
+    // The str spelt so, made by `make` the first time it is asked for.
+    template <typename Make>
+    Ref shared(View spelling, Make make) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        std::size_t hash = std::hash<View>{}(spelling);
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
+            Slot& slot = slots_[index];
+            if (!slot.value) {
+                Ref value = make();
+                slot = Slot{spelling, hash, value};
+                ++used_;
+                return value;
+            }
+            if (slot.hash == hash && slot.spelling == spelling) return slot.value;
+        }
+    }
+
+private:
+    struct Slot {
+        View spelling;
+        std::size_t hash = 0;
+        Ref value;  // null in a free slot
+    };
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_ = std::vector<Slot>(old.empty() ? 1024 : 2 * old.size());
+        std::size_t mask = slots_.size() - 1;
+        for (Slot& slot : old) {
+            if (!slot.value) continue;
+            std::size_t index = slot.hash & mask;
+            while (slots_[index].value) index = (index + 1) & mask;
+            slots_[index] = std::move(slot);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
 
 // The str of characters of one width: Latin-1 bytes, two-byte or four-byte code points.
 template <typename Char>
@@ -236,11 +286,7 @@ private:
     // spell alike), made once.
     template <typename Make>
     Ref shared(View spelling, Make make) {
-        auto found = strings_.find(spelling);
-        if (found != strings_.end()) return found->second;
-        Ref value = make();
-        strings_.emplace(spelling, value);
-        return value;
+        return strings_.shared(spelling, make);
     }
 
     std::vector<Ref> dotted() {
@@ -385,7 +431,7 @@ private:
 
     const LargeVector<BasicReadLeaf<Char>>& leaves_;
     // By spelling in the text read, which outlives the walk.
-    std::unordered_map<View, Ref> strings_;
+    SpellingTable<Char> strings_;
     std::size_t at_ = 0;
     std::size_t end_ = 0;
 };
