@@ -7,7 +7,7 @@
 #include "glue/coroutine.hpp"
 #include "glue/module.hpp"
 #include "runner/applied_index.hpp"
-#include "runner/collector_freeze.hpp"
+#include "runner/collector_pause.hpp"
 
 
 namespace revision_runner {
@@ -127,7 +127,7 @@ constexpr auto execute_declaration = glue::declare(
 template <class Mode>
 glue::Task<Mode> execute(Mode mode, glue::ArgumentsOf<execute_declaration> arguments) {
     auto [self, migration_number, module_type, fake, skip_data_migrations] = arguments.unpack<5>();
-    runner::CollectorFreeze collector_freeze;
+    runner::CollectorPause collector_pause;
     // The store is read before the transaction around _apply opens.
     Ref store = glue::getattr(self, "store");
     Ref fetching = glue::call_method(store, "fetch_migrations");

@@ -27,6 +27,7 @@ from hypothesis import strategies as st
 from velmora.configs.main import settings
 from velmora.migration import migrations, revision_runner, revision_scribe
 from velmora.migration.base_migration_schemas import MigrationSchemas
+from velmora.migration.collector import PAUSED_THRESHOLD
 from velmora.migration.data_classes import (
     MigrateOperation,
     MigrationDirection,
@@ -1092,13 +1093,13 @@ def test_get_migration_class_reads_utf8_then_the_locales_encoding(
 
 class Collect(Step):
     def forward(self, executor: Any) -> None:
-        gc.collect()
-        LOG.append(("frozen during the run", gc.get_freeze_count()))
+        gc.collect(1)
+        LOG.append(("during the run", (gc.get_threshold(), gc.get_freeze_count())))
 
 
 @pytest.mark.parametrize("fails", [False, True], ids=["ends", "fails"])
 @pytest.mark.parametrize("host_froze", [False, True], ids=["host-froze-nothing", "host-froze-its-own"])
-def test_a_run_freezes_survivors_of_full_collections_and_leaves_the_collector_as_it_was(
+def test_a_run_holds_full_collections_off_and_leaves_the_collector_as_it_was(
     flavour: Flavour, tree: Tree, monkeypatch: pytest.MonkeyPatch, fails: bool, host_froze: bool
 ) -> None:
     sys.modules["runner_probe"].Collect = Collect  # type: ignore[attr-defined]
@@ -1113,17 +1114,34 @@ def test_a_run_freezes_survivors_of_full_collections_and_leaves_the_collector_as
     if host_froze:
         gc.freeze()
     try:
-        before = (gc.isenabled(), gc.get_freeze_count(), list(gc.callbacks))
+        before = (gc.isenabled(), gc.get_threshold(), gc.get_freeze_count(), list(gc.callbacks))
         manager = make_manager(flavour, tree)
         if fails:
             with pytest.raises(RuntimeError, match="app0.boom"):
                 flavour.run(manager.execute())
         else:
             flavour.run(manager.execute())
-        (during,) = [entry[1] for entry in LOG if entry[0] == "frozen during the run"]
-        # The run froze what survived its full collection, unless the host had frozen objects of
-        # its own, which it leaves to the host; either way the collector is as it was afterwards.
-        assert during == before[1] if host_froze else during > 0
-        assert (gc.isenabled(), gc.get_freeze_count(), list(gc.callbacks)) == before
+        ((thresholds, frozen),) = [entry[1] for entry in LOG if entry[0] == "during the run"]
+        # Young and middle collections go on; the oldest generation waits; what the host froze
+        # stays frozen, and afterwards the collector is as it was.
+        assert thresholds == (*before[1][:2], PAUSED_THRESHOLD)
+        assert frozen == before[2]
+        assert (gc.isenabled(), gc.get_threshold(), gc.get_freeze_count(), list(gc.callbacks)) == before
     finally:
         gc.unfreeze()
+
+
+def test_a_run_keeps_thresholds_that_its_migrations_set(flavour: Flavour, tree: Tree) -> None:
+    tree.app_dir.mkdir(parents=True)
+    (tree.app_dir / "0000_tune.py").write_text(
+        "import gc\n"
+        "from velmora.migration import migrations\n\n"
+        "gc.set_threshold(1234, 5, 6)\n\n\n"
+        "class Migration(migrations.Migration):\n    operations = []\n"
+    )
+    before = gc.get_threshold()
+    try:
+        flavour.run(make_manager(flavour, tree).execute())
+        assert gc.get_threshold() == (1234, 5, 6)
+    finally:
+        gc.set_threshold(*before)
