@@ -113,13 +113,16 @@ def run_migration_file(path: Path) -> dict[str, Any]:
     first loads it), or else from its code, compiled and kept."""
     from velmora.cli.compiled_code import cached_code, migration_code, read_file
 
-    data = read_file(str(path))
+    filename = str(path)
+    data = read_file(filename)
+    runs = _replay_runs
+    # A file run from what the reader read had no cached code when it first ran here; its second
+    # load takes the first's globals (a cache another process wrote meanwhile would run the same).
+    if runs is not None and (run := runs.get(filename)) is not None and run[0] == data:
+        return run[1]
     code = cached_code(path, data)
     if code is None:
-        runs = _replay_runs
-        if runs is not None and (run := runs.get(str(path))) is not None and run[0] == data:
-            return run[1]
-        statements = _read_statements(str(path), data)
+        statements = _read_statements(filename, data)
         if statements is not None:
             try:
                 namespace = evaluate_file(statements)
@@ -129,7 +132,7 @@ def run_migration_file(path: Path) -> dict[str, Any]:
                 pass
             else:
                 if runs is not None:
-                    runs[str(path)] = (data, namespace)
+                    runs[filename] = (data, namespace)
                 return namespace
         code = migration_code(path)
     namespace: dict[str, Any] = {}
