@@ -60,8 +60,7 @@ def _read_statements(filename: str, data: bytes) -> tuple[Node, ...] | None:
 
     if _last_read is not None and _last_read[0] == filename and _last_read[1] == data:
         return marshal.loads(_last_read[2])  # type: ignore[no-any-return]
-    path = Path(filename)
-    kept = cached_statements(path, data)
+    kept = cached_statements(filename, data)
     if kept is not None:
         statements = _unmarshalled(kept)
         if statements is not None:
@@ -73,7 +72,7 @@ def _read_statements(filename: str, data: bytes) -> tuple[Node, ...] | None:
         return None
     marshalled = marshal.dumps(statements)
     _last_read = (filename, data, marshalled)
-    keep_statements(path, data, marshalled)
+    keep_statements(Path(filename), data, marshalled)
     return statements
 
 

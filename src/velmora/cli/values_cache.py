@@ -66,7 +66,7 @@ def _cache_text(filename: str, pycache_prefix: str | None) -> str:
     return os.path.splitext(compiled)[0] + _SUFFIX
 
 
-def cached_statements(path: Path, data: bytes) -> bytes | None:
+def cached_statements(path: str | os.PathLike[str], data: bytes) -> bytes | None:
     """The marshalled statements kept for the file at ``path`` if they were read of ``data`` by
     this Python and this reader and are whole, else None."""
     try:
