@@ -33,15 +33,15 @@ _SUFFIX = ".values"
 def _header(source: bytes) -> bytes:
     from velmora.migration import revision_scribe
 
+    return _reader_header(revision_scribe._values_format) + importlib.util.source_hash(source)
+
+
+@functools.lru_cache(maxsize=4)
+def _reader_header(values_format: int) -> bytes:
+    # What the header says of the reader and this Python, the same for every file a run reads.
     tag = (sys.implementation.cache_tag or "").encode("ascii")
-    return (
-        _KIND
-        + revision_scribe._values_format.to_bytes(4, "little")
-        + importlib.util.MAGIC_NUMBER
-        + len(tag).to_bytes(1, "little")
-        + tag
-        + importlib.util.source_hash(source)
-    )
+    magic = importlib.util.MAGIC_NUMBER
+    return _KIND + values_format.to_bytes(4, "little") + magic + len(tag).to_bytes(1, "little") + tag
 
 
 def values_cache_path(path: Path) -> Path | None:
