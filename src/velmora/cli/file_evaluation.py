@@ -19,6 +19,9 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
+from velmora.cli.compiled_code import cached_code, migration_code, read_file, read_source
+from velmora.cli.values_cache import cached_statements, keep_statements
+
 Node = tuple[Any, ...]
 
 
@@ -54,8 +57,6 @@ def _read_statements(filename: str, data: bytes) -> tuple[Node, ...] | None:
     read of the same bytes (by this run, which loads each file twice, or in the values cache), or
     read now and kept."""
     global _last_read
-    from velmora.cli.compiled_code import read_source
-    from velmora.cli.values_cache import cached_statements, keep_statements
     from velmora.migration import revision_scribe
 
     if _last_read is not None and _last_read[0] == filename and _last_read[1] == data:
@@ -110,8 +111,6 @@ def run_migration_file(path: Path) -> dict[str, Any]:
     without one, from what the writer module's reader reads of it or read of the same bytes before
     (kept in the values cache; a file written by the command line is then compiled when a run
     first loads it), or else from its code, compiled and kept."""
-    from velmora.cli.compiled_code import cached_code, migration_code, read_file
-
     filename = str(path)
     data = read_file(filename)
     runs = _replay_runs
