@@ -349,3 +349,27 @@ def test_a_record_keeps_the_hash_of_the_content_that_was_applied(app: App) -> No
         "velmora: warning: migrations/0000_notes.py: changed since it was applied; the change is not applied "
         "(make a new migration for it)"
     )
+
+
+
+@pytest.mark.parametrize("disabled_before", [False, True], ids=["collector-on", "collector-off"])
+def test_the_program_imports_the_command_line_without_collecting(disabled_before: bool) -> None:
+    # The imports make what lives as long as the process: no collection walks it, it is frozen
+    # once imported, and the collector is on for the command only if it was on before.
+    script = (
+        "import gc, sys\n"
+        f"if {disabled_before}: gc.disable()\n"
+        "collections = []\n"
+        "def importing():\n"
+        "    return getattr(sys.modules.get('velmora.cli.entry_point'), 'run', None) is None\n"
+        "gc.callbacks.append(lambda phase, info: phase == 'start' and importing() and collections.append(info))\n"
+        "sys.argv = ['velmora', '--version']\n"
+        "from velmora.program import run\n"
+        "try:\n"
+        "    run()\n"
+        "except SystemExit:\n"
+        "    pass\n"
+        "print(len(collections), gc.isenabled(), gc.get_freeze_count() > 0)\n"
+    )
+    finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert finished.stdout.split()[-3:] == ["0", str(not disabled_before), "True"]

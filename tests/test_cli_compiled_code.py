@@ -197,3 +197,23 @@ def test_a_replayed_file_that_fails_is_named_however_it_was_loaded(tmp_path: Pat
     assert app.run("makemigrations", status=2) == lines(
         "velmora: error: migrations/0000_initial.py: NameError: name 'undefined_name' is not defined"
     )
+
+
+def test_a_cache_written_after_its_folder_was_listed_is_found(migration: Path) -> None:
+    # The replay lists each cache folder once: caches this process writes later are still found,
+    # and a cache that was not there when listed is not looked for again.
+    data = migration.read_bytes()
+    with compiled_code.listing_cache_folders():
+        assert compiled_code.cached_code(migration, data) is None
+        code = migration_code(migration)
+        found = compiled_code.cached_code(migration, data)
+        assert found is not None and found.co_consts == code.co_consts
+        other = migration.with_name("0002_other.py")
+        other.write_text(SOURCE.format(value="second"))
+        compiled_code.keep_code(other, other.read_bytes(), compile(other.read_text(), str(other), "exec"))
+        assert compiled_code.cached_code(other, other.read_bytes()) is not None
+    # Outside the block every load looks again.
+    cache_of(migration).unlink()
+    assert compiled_code.cached_code(migration, data) is None
+    load(migration)
+    assert compiled_code.cached_code(migration, data) is not None

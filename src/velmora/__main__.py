@@ -1,5 +1,5 @@
 """``python -m velmora``: the command line."""
 
-from velmora.cli import run
+from velmora.program import run
 
 run()

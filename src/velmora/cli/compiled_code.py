@@ -52,7 +52,7 @@ def migration_code(path: Path) -> CodeType:
     _last_source = (filename, data)
     source_hash = importlib.util.source_hash(data)
     try:
-        cache = _cache_path(filename, sys.pycache_prefix)
+        cache = compiled_code_path(filename, sys.pycache_prefix)
     except (NotImplementedError, ValueError):
         cache = None
     if cache is not None:
@@ -90,7 +90,9 @@ def reading_from(contents: dict[str, bytes]) -> Iterator[None]:
 
 
 @functools.lru_cache(maxsize=1 << 16)
-def _cache_path(filename: str, pycache_prefix: str | None) -> str:
+def compiled_code_path(filename: str, pycache_prefix: str | None) -> str:
+    """Where the compiled code of the file ``filename`` is kept under the ``sys.pycache_prefix``
+    given (``importlib.util.cache_from_source``)."""
     # A run asks for the cache of every file twice; where it is depends only on the file's path
     # and the prefix (and on this interpreter, which does not change).
     return importlib.util.cache_from_source(filename)
@@ -101,8 +103,10 @@ def cached_code(path: Path, data: bytes) -> CodeType | None:
     else None (nothing is compiled)."""
     filename = os.fspath(path)
     try:
-        cache = importlib.util.cache_from_source(filename)
+        cache = compiled_code_path(filename, sys.pycache_prefix)
     except (NotImplementedError, ValueError):
+        return None
+    if not may_exist(cache):
         return None
     code = _cached(cache, importlib.util.source_hash(data))
     if code is not None:
@@ -159,8 +163,63 @@ def write_cache_file(cache: Path, content: bytes) -> None:
         cache.parent.mkdir(parents=True, exist_ok=True)
         temporary.write_bytes(content)
         os.replace(temporary, cache)
+        _listed_now(os.fspath(cache))
     except OSError:
         try:
             temporary.unlink()
         except OSError:
             pass
+
+
+#: While ``listing_cache_folders`` is in force: the names in each cache folder asked about, each
+#: folder listed once, by the folder's path.
+_listed_folders: dict[str, set[str]] | None = None
+
+
+@contextmanager
+def listing_cache_folders() -> Iterator[None]:
+    """Within the block, a cache is looked for only where the listing of its folder, taken once,
+    names it (and the caches this process writes meanwhile).
+
+    The generator's replay asks for the caches of every file twice, and most files it replays
+    have only one kind of cache: opening each missing one fails with an error made and dropped.
+    A cache that another process writes after the listing is not taken, which costs only the
+    time that cache would have saved: a cache stands for its source, which is read either way.
+    """
+    global _listed_folders
+    outer = _listed_folders
+    _listed_folders = {}
+    try:
+        yield
+    finally:
+        _listed_folders = outer
+
+
+def may_exist(cache: str) -> bool:
+    """Whether the cache file ``cache`` may be there: False only when the listing of its folder in
+    force does not name it."""
+    listed = _listed_folders
+    if listed is None:
+        return True
+    folder, name = os.path.split(cache)
+    names = listed.get(folder)
+    if names is None:
+        try:
+            names = set(os.listdir(folder))
+        except OSError:
+            # No folder (no cache was ever written) or none that can be listed: nothing is there
+            # to take, and a cache written later is noted as it is written.
+            names = set()
+        listed[folder] = names
+    return name in names
+
+
+def _listed_now(cache: str) -> None:
+    # A cache this process wrote is there for its next load within the listing's block.
+    listed = _listed_folders
+    if listed is None:
+        return
+    folder, name = os.path.split(cache)
+    names = listed.get(folder)
+    if names is not None:
+        names.add(name)

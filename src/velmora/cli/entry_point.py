@@ -30,7 +30,7 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     tracker = RunTracker()
     handler: Callable[[argparse.Namespace, TextIO, RunTracker], int] = args.handler
     run_before = _last_locked_run()
-    files_before: set[Path] | None = None
+    files_before: list[Path] | None = None
     try:
         cwd = os.getcwd()
         if cwd not in sys.path:
@@ -42,8 +42,9 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
                 tracker.known_files.update(path for _, path in numbered_files(folder.path))
             else:
                 tracker.listed[folder.path] = migration_files(folder.path)
-                tracker.known_files.update(tracker.listed[folder.path])
-        files_before = set(tracker.known_files)
+        # Kept as listed: a set of them is made only if the run is stopped (hashing a thousand
+        # paths costs more than listing them).
+        files_before = tracker.all_known_files()
         return handler(args, out, tracker)
     except BrokenPipeError:
         # The reader went away (``velmora showmigrations | head -1``): what it took was all it
@@ -69,21 +70,22 @@ def _last_locked_run() -> RunTransaction | None:
     return locks.last_run() if locks is not None else None
 
 
-def _written_since(files_before: set[Path] | None) -> list[Path]:
+def _written_since(files_before: list[Path] | None) -> list[Path]:
     if files_before is None:
         return []
     try:
         now = [path for folder in migration_folders() for path in migration_files(folder.path)]
     except Exception:
         return []
-    return [path for path in now if path not in files_before]
+    before = set(files_before)
+    return [path for path in now if path not in before]
 
 
 def _report_end(
     ended: KeyboardInterrupt | SystemExit,
     tracker: RunTracker,
     run_before: RunTransaction | None,
-    files_before: set[Path] | None,
+    files_before: list[Path] | None,
 ) -> int:
     """Report a run ended by an interrupt or ``SystemExit`` by what it kept; returns the exit status."""
     written = _written_since(files_before)

@@ -55,6 +55,7 @@ class CommandError(Exception):
 class RunTracker:
     """Remembers which migration file a run is working on, to name it when something fails."""
 
+    #: Migration files the run knows of besides those in ``listed`` (the file it wrote, say).
     known_files: set[Path] = field(default_factory=set)
     #: Each migration folder's files as the run listed them at its start, checked for numbers
     #: used twice (``folders.migration_files``); a command that lists a folder again before it
@@ -64,6 +65,10 @@ class RunTracker:
     #: The last migration applied or reverted in the module being migrated.
     done: MigrationFile | None = None
 
+    def all_known_files(self) -> list[Path]:
+        """The migration files the run knows of: ``known_files`` and those it listed."""
+        return [*self.known_files, *(path for files in self.listed.values() for path in files)]
+
     def file_of(self, error: BaseException) -> Path | None:
         """The migration file that ``error`` came from, as far as can be told."""
         if isinstance(error, SyntaxError) and error.filename:
@@ -71,7 +76,7 @@ class RunTracker:
         # The innermost frame of a migration file's own code (a data function, say).
         found = None
         trace: TracebackType | None = error.__traceback__
-        known = {path.absolute() for path in self.known_files}
+        known = {path.absolute() for path in self.all_known_files()}
         while trace is not None:
             filename = Path(trace.tb_frame.f_code.co_filename)
             if filename.absolute() in known:

@@ -19,6 +19,9 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
+from velmora.cli.compiled_code import cached_code, migration_code, read_file, read_source
+from velmora.cli.values_cache import cached_statements, keep_statements
+
 Node = tuple[Any, ...]
 
 
@@ -54,14 +57,11 @@ def _read_statements(filename: str, data: bytes) -> tuple[Node, ...] | None:
     read of the same bytes (by this run, which loads each file twice, or in the values cache), or
     read now and kept."""
     global _last_read
-    from velmora.cli.compiled_code import read_source
-    from velmora.cli.values_cache import cached_statements, keep_statements
     from velmora.migration import revision_scribe
 
     if _last_read is not None and _last_read[0] == filename and _last_read[1] == data:
         return marshal.loads(_last_read[2])  # type: ignore[no-any-return]
-    path = Path(filename)
-    kept = cached_statements(path, data)
+    kept = cached_statements(filename, data)
     if kept is not None:
         statements = _unmarshalled(kept)
         if statements is not None:
@@ -73,7 +73,7 @@ def _read_statements(filename: str, data: bytes) -> tuple[Node, ...] | None:
         return None
     marshalled = marshal.dumps(statements)
     _last_read = (filename, data, marshalled)
-    keep_statements(path, data, marshalled)
+    keep_statements(Path(filename), data, marshalled)
     return statements
 
 
@@ -111,15 +111,16 @@ def run_migration_file(path: Path) -> dict[str, Any]:
     without one, from what the writer module's reader reads of it or read of the same bytes before
     (kept in the values cache; a file written by the command line is then compiled when a run
     first loads it), or else from its code, compiled and kept."""
-    from velmora.cli.compiled_code import cached_code, migration_code, read_file
-
-    data = read_file(str(path))
+    filename = str(path)
+    data = read_file(filename)
+    runs = _replay_runs
+    # A file run from what the reader read had no cached code when it first ran here; its second
+    # load takes the first's globals (a cache another process wrote meanwhile would run the same).
+    if runs is not None and (run := runs.get(filename)) is not None and run[0] == data:
+        return run[1]
     code = cached_code(path, data)
     if code is None:
-        runs = _replay_runs
-        if runs is not None and (run := runs.get(str(path))) is not None and run[0] == data:
-            return run[1]
-        statements = _read_statements(str(path), data)
+        statements = _read_statements(filename, data)
         if statements is not None:
             try:
                 namespace = evaluate_file(statements)
@@ -129,7 +130,7 @@ def run_migration_file(path: Path) -> dict[str, Any]:
                 pass
             else:
                 if runs is not None:
-                    runs[str(path)] = (data, namespace)
+                    runs[filename] = (data, namespace)
                 return namespace
         code = migration_code(path)
     namespace: dict[str, Any] = {}

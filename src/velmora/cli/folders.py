@@ -81,16 +81,20 @@ def numbered_files(folder: Path) -> list[tuple[int, Path]]:
         entries = sorted(listing, key=lambda entry: os.path.normcase(entry.name))
     types = ListedFileTypes()
     for entry in entries:
-        # Only a name ending so can have the suffix; another entry is asked about only where
-        # that could fail, as asking each entry whether it is a file would.
-        if not entry.name.lower().endswith(".py") and types.answered_from_listing(entry):
+        name = entry.name
+        # The suffix of the entry's path, read off its name: what follows its last dot, unless the
+        # name starts there (``.py`` alone is a stem without a suffix).
+        python_file = len(name) > len(".py") and name[-3:].lower() == ".py"
+        # Another entry is asked about only where that could fail, as asking each entry whether
+        # it is a file would.
+        if not python_file and types.answered_from_listing(entry):
             continue
         # The folder's child of that name, as listing the folder's paths gives it.
         path = folder.with_segments(entry.path)
-        if not types.is_file(entry, path) or path.suffix.lower() != ".py":
+        if not types.is_file(entry, path) or not python_file:
             continue
         try:
-            number = int(path.stem.split("_", 1)[0])
+            number = int(name[: -len(".py")].split("_", 1)[0])
         except ValueError:
             raise CommandError(
                 path, "not a migration file: its name must start with its number, as in 0001_name.py"

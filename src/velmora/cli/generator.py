@@ -10,6 +10,7 @@ from contextlib import contextmanager
 from pathlib import Path
 
 from velmora.cli.class_owners import ClassOwner, foreign_classes
+from velmora.cli.compiled_code import listing_cache_folders
 from velmora.cli.errors import CommandError
 from velmora.cli.file_evaluation import reusing_runs
 from velmora.cli.migration_class import file_operations, load_migration_class
@@ -54,7 +55,7 @@ def _replaying_with_command_line_loading() -> Iterator[None]:
     plain = revision_planner.FileMigrationExecutorManager
     revision_planner.FileMigrationExecutorManager = ReplayManager  # type: ignore[misc]
     try:
-        with reusing_runs():
+        with reusing_runs(), listing_cache_folders():
             yield
     finally:
         revision_planner.FileMigrationExecutorManager = plain  # type: ignore[misc]

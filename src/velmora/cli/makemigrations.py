@@ -11,10 +11,8 @@ from typing import TextIO
 from velmora.cli.describe import describe_operation, dropped_data
 from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.folders import migration_folders
-from velmora.cli.merge import merge_numbers
 from velmora.cli.migration_writing import check_reads_back, data_migration_text
 from velmora.cli.paths import show
-from velmora.cli.reconcile import follow_files
 from velmora.cli.renames import RenameAnswers
 from velmora.cli.schema_loader import CheckedSchemaLoader
 from velmora.cli.working_folder import check_working_folder
@@ -57,6 +55,8 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         return generator
 
     if args.check:
+        from velmora.cli.reconcile import follow_files
+
         # A database whose records are no files here is refused, as migrate refuses it.
         follow_files(FileMigrationStore(), out, write=False)
     if args.check or args.dry_run:
@@ -139,6 +139,7 @@ def module_folders(contrib: str | None) -> tuple[Path, Path]:
 
 
 def _merge(args: argparse.Namespace, out: TextIO) -> int:
+    from velmora.cli.merge import merge_numbers
     from velmora_data.locks import migrations_folder_lock
 
     if args.data or args.check or args.dry_run or args.name:

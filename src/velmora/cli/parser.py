@@ -3,18 +3,31 @@
 from __future__ import annotations
 
 import argparse
+import importlib
+from collections.abc import Callable
 from pathlib import Path
+from typing import TextIO
 
-from velmora.cli.errors import CommandError
-from velmora.cli.makemigrations import command_makemigrations
-from velmora.cli.migrate import command_migrate
+from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.progress import NORMAL, QUIET, VERBOSE
 from velmora.cli.renames import RenameOption
-from velmora.cli.showmigrations import command_showmigrations
-from velmora.cli.sqlmigrate import command_sqlmigrate
 from velmora.configs.main import settings
 
 PROG = "velmora"
+
+Handler = Callable[[argparse.Namespace, TextIO, RunTracker], int]
+
+
+def command(module: str, name: str) -> Handler:
+    """The command function ``name`` of the module ``module``, imported when the command runs: a
+    command does not load the modules of the others."""
+
+    def handler(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
+        function: Handler = getattr(importlib.import_module(module), name)
+        return function(args, out, tracker)
+
+    handler.__name__ = handler.__qualname__ = name
+    return handler
 
 
 def parse_target(text: str) -> int:
@@ -180,7 +193,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="where migrations of two merged branches share a number, renumber the later ones (by name) to follow "
         "the highest number; databases that applied one follow it on their next migrate",
     )
-    make.set_defaults(handler=command_makemigrations)
+    make.set_defaults(handler=command("velmora.cli.makemigrations", "command_makemigrations"))
 
     migrate = commands.add_parser(
         "migrate",
@@ -235,7 +248,7 @@ def build_parser() -> argparse.ArgumentParser:
     loudness.add_argument(
         "-q", "--quiet", dest="verbosity", action="store_const", const=QUIET, help="print nothing but errors"
     )
-    migrate.set_defaults(handler=command_migrate)
+    migrate.set_defaults(handler=command("velmora.cli.migrate", "command_migrate"))
 
     sqlmigrate = commands.add_parser(
         "sqlmigrate",
@@ -251,7 +264,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--module", choices=["core", "contrib", "app"], help="the module NUMBER refers to (default: app)"
     )
     sqlmigrate.add_argument("--backwards", action="store_true", help="the SQL of reverting it")
-    sqlmigrate.set_defaults(handler=command_sqlmigrate)
+    sqlmigrate.set_defaults(handler=command("velmora.cli.sqlmigrate", "command_sqlmigrate"))
 
     show_parser = commands.add_parser(
         "showmigrations",
@@ -259,7 +272,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="list the migrations and whether they are applied",
         description="List every core, contrib and application migration, [X] when applied.",
     )
-    show_parser.set_defaults(handler=command_showmigrations)
+    show_parser.set_defaults(handler=command("velmora.cli.showmigrations", "command_showmigrations"))
     return parser
 
 

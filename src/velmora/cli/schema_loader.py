@@ -26,21 +26,21 @@ class CheckedSchemaLoader(JsonFolderSchemaLoader):
     loaded: list[tuple[Path, ObjectSchema]] = []
 
     def load(self) -> list[tuple[Path, ObjectSchema]]:
-        loaded = super().load()
+        files = self._load_files()
         # Its class operations only check and buffer; nothing reaches the database.
         executor = _checking_executor()
         by_table: dict[str, tuple[Path, str]] = {}
-        for path, schema in loaded:
+        for path, stem, schema in files:
             try:
                 executor.create_class(schema.title, schema, SchemaTypes.USER)
             except ValueError as error:
                 raise SchemaFileError(path, str(error)) from error
-            if schema.title != path.stem:
+            if schema.title != stem:
                 # A class renamed in its file only would read as one class gone and another made.
                 raise SchemaFileError(
                     path,
                     f"title: {schema.title!r} does not match the file's name; rename the file to "
-                    f"{schema.title}.json, or give the class the title {path.stem!r}",
+                    f"{schema.title}.json, or give the class the title {stem!r}",
                 )
             other = by_table.get(fold(schema.title))
             if other is not None:
@@ -50,6 +50,7 @@ class CheckedSchemaLoader(JsonFolderSchemaLoader):
                     "(table names ignore case)",
                 )
             by_table[fold(schema.title)] = (path, schema.title)
+        loaded = [(path, schema) for path, _, schema in files]
         self.loaded = loaded
         return loaded
 

@@ -14,12 +14,13 @@ written.
 
 from __future__ import annotations
 
+import functools
 import importlib.util
 import os
 import sys
 from pathlib import Path
 
-from velmora.cli.compiled_code import write_cache_file
+from velmora.cli.compiled_code import compiled_code_path, may_exist, write_cache_file
 from velmora.migration.utils import read_file
 
 #: The first bytes of every values cache.
@@ -32,35 +33,50 @@ _SUFFIX = ".values"
 def _header(source: bytes) -> bytes:
     from velmora.migration import revision_scribe
 
+    return _reader_header(revision_scribe._values_format) + importlib.util.source_hash(source)
+
+
+@functools.lru_cache(maxsize=4)
+def _reader_header(values_format: int) -> bytes:
+    # What the header says of the reader and this Python, the same for every file a run reads.
     tag = (sys.implementation.cache_tag or "").encode("ascii")
-    return (
-        _KIND
-        + revision_scribe._values_format.to_bytes(4, "little")
-        + importlib.util.MAGIC_NUMBER
-        + len(tag).to_bytes(1, "little")
-        + tag
-        + importlib.util.source_hash(source)
-    )
+    magic = importlib.util.MAGIC_NUMBER
+    return _KIND + values_format.to_bytes(4, "little") + magic + len(tag).to_bytes(1, "little") + tag
 
 
 def values_cache_path(path: Path) -> Path | None:
     """Where the statements read of the file at ``path`` are kept, or None where this Python keeps
     no caches (no cache tag)."""
     try:
-        compiled = importlib.util.cache_from_source(os.fspath(path), optimization="")
+        return Path(_cache_text(os.fspath(path), sys.pycache_prefix))
     except (NotImplementedError, ValueError):
         return None
-    return Path(compiled).with_suffix(_SUFFIX)
 
 
-def cached_statements(path: Path, data: bytes) -> bytes | None:
+@functools.lru_cache(maxsize=1 << 16)
+def _cache_text(filename: str, pycache_prefix: str | None) -> str:
+    # A replay asks for the cache of every file it loads; where it is depends only on the file's
+    # path and the prefix (and on this interpreter, which does not change): the name of the
+    # file's compiled code without an optimization level, with this suffix in place of ``.pyc``.
+    # Without ``-O`` that is the compiled code's own name, which its loads work out already.
+    if sys.flags.optimize:
+        compiled = importlib.util.cache_from_source(filename, optimization="")
+    else:
+        compiled = compiled_code_path(filename, pycache_prefix)
+    return os.path.splitext(compiled)[0] + _SUFFIX
+
+
+def cached_statements(path: str | os.PathLike[str], data: bytes) -> bytes | None:
     """The marshalled statements kept for the file at ``path`` if they were read of ``data`` by
     this Python and this reader and are whole, else None."""
-    cache = values_cache_path(path)
-    if cache is None:
+    try:
+        cache = _cache_text(os.fspath(path), sys.pycache_prefix)
+    except (NotImplementedError, ValueError):
+        return None
+    if not may_exist(cache):
         return None
     try:
-        kept = read_file(os.fspath(cache))
+        kept = read_file(cache)
     except OSError:
         return None
     header = _header(data)

@@ -53,9 +53,9 @@ class SchemaFileError(ValueError):
         self.problem = problem
 
 
-def _schema_files(folder: Path) -> list[tuple[str, Path]]:
+def _schema_files(folder: Path) -> list[tuple[str, Path, str]]:
     """The ``*.json`` files of ``folder`` (any case of the suffix), in file-name order: each one's
-    path as the listing gives it, and as a ``Path``."""
+    path as the listing gives it, as a ``Path``, and that path's stem."""
     types = ListedFileTypes()
     files = []
     with os.scandir(folder) as entries:
@@ -70,7 +70,7 @@ def _schema_files(folder: Path) -> list[tuple[str, Path]]:
             if types.is_file(entry, path):
                 files.append((name, entry.path, path))
     files.sort(key=lambda file: file[0])
-    return [(listed, path) for _, listed, path in files]
+    return [(listed, path, name[: -len(".json")]) for name, listed, path in files]
 
 
 def _read_text(path: str) -> str:
@@ -231,24 +231,29 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
         and naming the file when a file is not valid JSON, not a valid schema, or declares a
         class that an earlier file declares too.
         """
+        return [(path, schema) for path, _, schema in self._load_files()]
+
+    def _load_files(self) -> list[tuple[Path, str, ObjectSchema]]:
+        """What ``load`` reads, with the stem of each file's path (read off its name, so that
+        the path need not be parsed for it)."""
         if not self.folder.exists():
             raise SchemaFileError(self.folder, "schema folder does not exist")
         if not self.folder.is_dir():
             raise SchemaFileError(self.folder, "schema folder is not a directory")
-        loaded: list[tuple[Path, ObjectSchema]] = []
+        loaded: list[tuple[Path, str, ObjectSchema]] = []
         owners: dict[str, Path] = {}
-        for listed, path in _schema_files(self.folder):
-            schema = self._load_file(path, listed)
+        for listed, path, stem in _schema_files(self.folder):
+            schema = self._load_file(path, listed, stem)
             if schema.title in owners:
                 raise SchemaFileError(path, f"class {schema.title!r} is already defined by {owners[schema.title]}")
             owners[schema.title] = path
-            loaded.append((path, schema))
+            loaded.append((path, stem, schema))
         return loaded
 
     @staticmethod
-    def _load_file(path: Path, listed: str) -> ObjectSchema:
+    def _load_file(path: Path, listed: str, stem: str) -> ObjectSchema:
         """The schema of the file ``path``, read at ``listed`` (the same path as the listing gave
-        it, which opens without formatting ``path`` again)."""
+        it, which opens without formatting ``path`` again), whose stem is ``stem``."""
         try:
             text = _read_text(listed)
             data = json.loads(text)
@@ -279,7 +284,7 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
         except ValueError as error:
             raise SchemaFileError(path, str(error)) from None
         if "title" not in data:
-            data["title"] = path.stem
+            data["title"] = stem
         try:
             return ObjectSchema.model_validate(data)
         except ValidationError as error:

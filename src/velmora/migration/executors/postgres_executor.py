@@ -172,8 +172,9 @@ def postgres_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
     # The same name and type checks as on SQLite, so that the migrations suit both databases.
     table_columns(class_name, schema)
     columns = {}
+    what = f"class {class_name!r}: property name"
     for property_name, spec in schema.properties.items():
-        check_postgres_length(property_name, f"class {class_name!r}: property name")
+        check_postgres_length(property_name, what)
         columns[property_name] = COLUMN_TYPES[_json_type(spec)]
     return columns
 

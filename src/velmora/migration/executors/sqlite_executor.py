@@ -91,8 +91,10 @@ def table_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
     """The columns (name to type, in property order) of the table for ``schema``, ``id`` excluded."""
     columns: dict[str, str] = {}
     seen: dict[str, str] = {ID_COLUMN: ID_COLUMN}
+    # Named once for all the class's properties: makemigrations checks every class it reads.
+    what = f"class {class_name!r}: property name"
     for property_name, spec in schema.properties.items():
-        check_name(property_name, f"class {class_name!r}: property name")
+        check_name(property_name, what)
         lowered = fold(property_name)
         if lowered in seen:
             if lowered == ID_COLUMN:
