@@ -3,8 +3,9 @@
 Usage: ``python bench/whole_process.py N RUNS`` prints one JSON object with the wall times in
 seconds of each command, in run order. Each command is run once more first, as a warm-up that
 is not counted: Django then reads its migration modules from cached bytecode, as it does for a
-user from the second run on (velmora compiles its migration files from source on every run, by
-design). The two systems take turns within each run.
+user from the second run on, and velmora's command line its migration files from the compiled
+code and values it keeps in each folder's ``__pycache__`` (see below). The two systems take turns
+within each run.
 
 - makemigrations: N migrations exist, N + 1 classes (models) are defined; the command writes the
   migration of the new one, which is checked and removed again after each run;
