@@ -11,8 +11,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
