@@ -48,7 +48,8 @@ def load_migration_class(record: MigrationFile, *, uncompiled: bool = False) -> 
     refused with a ``CommandError`` naming the file instead of a bare ``KeyError`` or
     ``TypeError`` from the middle of the run.
     """
-    path = Path(record.path)
+    # A record's path is kept as it is: a new Path would parse its text again on each load.
+    path = record.path if isinstance(record.path, Path) else Path(record.path)
     try:
         migration_class = _run_migration_file(path, uncompiled=True) if uncompiled else _run_migration_file(path)
     except KeyError as error:

@@ -153,6 +153,23 @@ def content_hash(path: Path) -> str | None:
     return hash_content(content)
 
 
+#: The path of the migration file the executor managers' own ``get_migration_class`` loaded last,
+#: and the bytes it read: a run saves each migration right after loading it, and its record takes
+#: the hash of what the run executed without reading the file again. Matched by the identity of
+#: the record's path, so a record of another load, or a path made anew, reads the file.
+_last_loaded: tuple[object, bytes] | None = None
+
+
+def _record_hash(migration: MigrationFile, path: Path) -> str | None:
+    """The content hash a record of ``migration`` (found at ``path``) keeps."""
+    if migration.content_hash:
+        return migration.content_hash
+    loaded = _last_loaded
+    if loaded is not None and loaded[0] is migration.path:
+        return hash_content(loaded[1])
+    return content_hash(path)
+
+
 def hash_content(content: bytes) -> str:
     """``content_hash`` of a file that holds ``content``."""
     if b"\r" in content:
@@ -301,7 +318,7 @@ def _save_values(backend: Backend, migration: MigrationFile) -> tuple[object, ..
         path.name,
         str(path),
         _statements(backend).applied_now(),
-        migration.content_hash or content_hash(path),
+        _record_hash(migration, path),
     )
 
 
