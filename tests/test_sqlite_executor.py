@@ -218,6 +218,24 @@ def test_a_failure_rolls_back_tables_rows_and_store_records_together(database_pa
     assert rows(database_path, tables) == [("Book",), ("velmora_migrations",)]
 
 
+def test_a_failed_flush_of_one_table_inside_a_run_undoes_only_itself(database_path: Path) -> None:
+    # A flush of one create or drop sets no savepoint inside a run: SQLite undoes the statement alone.
+    executor = SQLiteMigrationExecutor()
+    with transaction_scope():
+        executor.connection.execute('CREATE TABLE "Author" (id INTEGER PRIMARY KEY)')
+        executor.create_class("Book", BOOK, USER)
+        executor.flush_buffer()
+        executor.connection.execute("INSERT INTO \"Book\" (title) VALUES ('Dune')")
+        executor.create_class("Author", schema("Author", name="string"), USER)
+        with pytest.raises(sqlite3.OperationalError, match="already exists"):
+            executor.flush_buffer()
+        assert len(executor._buffer) == 1  # kept, as a failed flush keeps it
+    tables = "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"
+    assert rows(database_path, tables) == [("Author",), ("Book",)]
+    assert columns(database_path, "Author") == [("id", "INTEGER", 1)]
+    assert rows(database_path, 'SELECT title FROM "Book"') == [("Dune",)]
+
+
 BOOK_V1 = schema(title="string", isbn="string", year="string")
 
 

@@ -148,7 +148,11 @@ class SQLiteSchemaWork(TableChangeBuffer):
     def _flush(self) -> None:
         if not self._buffer:
             return
-        with transaction_scope() as connection:
+        # A flush of one table created or dropped is one statement: inside the run's transaction
+        # SQLite undoes it alone if it fails, so it needs no savepoint (the runs flush so after
+        # each migration that creates a class).
+        one_statement = len(self._buffer) == 1 and self._buffer[0].kind in _ONE_STATEMENT_KINDS
+        with transaction_scope(one_statement=one_statement) as connection:
             for change in self._buffer:
                 if change.kind == "create":
                     assert change.columns is not None
@@ -170,6 +174,10 @@ class SQLiteSchemaWork(TableChangeBuffer):
         # work of the backward pass is carried out here at the latest.
         self._flush()
         self.schemas.compile_buffered_classes()
+
+
+#: The buffered changes that are carried out by one statement.
+_ONE_STATEMENT_KINDS = frozenset({"create", "delete"})
 
 
 def _column_definitions(columns: Mapping[str, str]) -> str:
