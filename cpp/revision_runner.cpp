@@ -8,6 +8,7 @@
 #include "glue/module.hpp"
 #include "runner/applied_index.hpp"
 #include "runner/collector_pause.hpp"
+#include "runner/loaded_source.hpp"
 
 
 namespace revision_runner {
@@ -128,6 +129,7 @@ template <class Mode>
 glue::Task<Mode> execute(Mode mode, glue::ArgumentsOf<execute_declaration> arguments) {
     auto [self, migration_number, module_type, fake, skip_data_migrations] = arguments.unpack<5>();
     runner::CollectorPause collector_pause;
+    runner::LoadedSourceScope loaded_source(globals.get("file_migration_store"));
     // The store is read before the transaction around _apply opens.
     Ref store = glue::getattr(self, "store");
     Ref fetching = glue::call_method(store, "fetch_migrations");
@@ -439,7 +441,11 @@ constexpr auto get_migration_class_declaration = glue::declare(
 Ref get_migration_class(glue::ArgumentsOf<get_migration_class_declaration> arguments) {
     auto [migration] = arguments.unpack<1>();
     Ref path = glue::getattr(migration, "path");
-    Ref content = read_source(glue::call_method(path, "read_bytes").get());
+    Ref source = glue::call_method(path, "read_bytes");
+    // The store's record of the migration hashes these bytes, the ones that ran, when it is saved
+    // right after this load.
+    runner::note_loaded_source(globals.get("file_migration_store"), path, source);
+    Ref content = read_source(source.get());
     // The Path itself is the code's file name, so errors and tracebacks name the migration file.
     Ref code = glue::call(globals.get("compile"), {content, path, glue::str("exec")});
     // A fresh namespace with nothing in it; eval adds the builtins reference.
@@ -483,6 +489,7 @@ Ref build_manager_class(const char* name) {
 void fill_module(PyObject*) {
     globals.import_module_as("locale", "locale");
     globals.import_module_as("logging", "logging");
+    globals.import_module_as("velmora.migration.file_migration_store", "file_migration_store");
     globals.import_names("operator", {"attrgetter"});
     globals.import_names("velmora.configs.constants", {"CORE_MIGRATIONS_PATH"});
     globals.import_names("velmora.configs.main", {"settings"});

@@ -25,7 +25,7 @@ from hypothesis import settings as hypothesis_settings
 from hypothesis import strategies as st
 
 from velmora.configs.main import settings
-from velmora.migration import migrations, revision_runner, revision_scribe
+from velmora.migration import file_migration_store, migrations, revision_runner, revision_scribe
 from velmora.migration.base_migration_schemas import MigrationSchemas
 from velmora.migration.collector import PAUSED_THRESHOLD
 from velmora.migration.data_classes import (
@@ -36,7 +36,7 @@ from velmora.migration.data_classes import (
     OperationTypes,
 )
 from velmora.migration.executors.state_executor import StateMigrationExecutor
-from velmora.migration.file_migration_store import AsyncFileMigrationStore, FileMigrationStore
+from velmora.migration.file_migration_store import AsyncFileMigrationStore, FileMigrationStore, hash_content
 from velmora.migration.revision_catalog import MigrationsLoader
 from velmora.migration.revision_runner import AsyncFileMigrationExecutorManager, FileMigrationExecutorManager
 from velmora_utils.models.data_models.address import Address
@@ -890,6 +890,28 @@ def test_a_failed_run_leaves_the_real_store_as_it_was(flavour: Flavour, tree: Tr
     assert ("forward", "app1.a", "executor") in LOG  # app1 went through, store included, before app2 failed
     assert FileMigrationStore().fetch_migrations() == before
     assert [tag(migration) for migration in before] == ["app0"]
+
+
+def test_a_record_keeps_the_hash_of_the_bytes_that_ran(flavour: Flavour, tree: Tree) -> None:
+    # The file changes on disk after its last load (an editor saving, a checkout in another
+    # terminal): what was applied is what ran, and the next run sees the file as changed since.
+    tree.app_dir.mkdir()
+    path = tree.app_dir / "0000_edits.py"
+    path.write_text(
+        "from runner_probe import Step\n"
+        "from velmora.migration import migrations\n\n\n"
+        "class Edit(Step):\n"
+        "    def forward(self, executor):\n"
+        f"        open({str(path)!r}, 'a').write('# edited while the run went on\\n')\n\n\n"
+        "class Migration(migrations.Migration):\n"
+        "    operations = [Edit('app0.edit')]\n"
+    )
+    ran = path.read_bytes()
+    assert summary(flavour.run(flavour.manager(tree.app_loader(), flavour.executor()).execute())) == ["+app0"]
+    [saved] = FileMigrationStore().fetch_migrations()
+    assert path.read_bytes() != ran
+    assert saved.content_hash == hash_content(ran)
+    assert file_migration_store._last_loaded is None  # nothing of the run's files is kept after it
 
 
 @pytest.mark.parametrize("stop", [StopIteration, StopAsyncIteration])
