@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import difflib
+import functools
 import json
 import math
 import os
 from abc import ABC, abstractmethod
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -150,6 +151,16 @@ def _check_values(value: object) -> None:
                 stack.extend(((*path, index), entry) for index, entry in enumerate(item))
 
 
+@functools.cache
+def _text_limits() -> Callable[[str], tuple[int, bool, bool]]:
+    # Imported on first use: a command that reads no schema file does not load the writer's module
+    # for it. Kept once imported: the import statement would ask the module for a ``__path__`` per
+    # file, and the writer's module answers that through its ``__getattr__``, raising.
+    from velmora.migration.revision_scribe import _json_text_limits
+
+    return _json_text_limits
+
+
 def _may_hold_unwritable_values(text: str) -> bool:
     """Whether ``_check_values`` could find anything in what the JSON ``text`` parsed to.
 
@@ -160,10 +171,7 @@ def _may_hold_unwritable_values(text: str) -> bool:
     strings. A file with none of these (as every file written by hand or by a tool is) needs no
     walk of its values; one with any is walked, and the walk names the key.
     """
-    # Imported here: a command that reads no schema file does not load the writer's module for it.
-    from velmora.migration.revision_scribe import _json_text_limits
-
-    deepest, non_finite, lone_surrogate = _json_text_limits(text)
+    deepest, non_finite, lone_surrogate = _text_limits()(text)
     return non_finite or lone_surrogate or deepest > MAX_NESTING
 
 

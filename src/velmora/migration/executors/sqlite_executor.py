@@ -91,11 +91,14 @@ def table_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
     """The columns (name to type, in property order) of the table for ``schema``, ``id`` excluded."""
     columns: dict[str, str] = {}
     seen: dict[str, str] = {ID_COLUMN: ID_COLUMN}
-    # Named once for all the class's properties: makemigrations checks every class it reads.
-    what = f"class {class_name!r}: property name"
     for property_name, spec in schema.properties.items():
-        check_name(property_name, what)
-        lowered = fold(property_name)
+        # A non-empty ASCII name without a NUL passes every check of check_name, and folds as
+        # ``lower`` does: makemigrations checks every property of every class it reads.
+        if type(property_name) is str and property_name and property_name.isascii() and "\x00" not in property_name:
+            lowered = property_name.lower()
+        else:
+            check_name(property_name, f"class {class_name!r}: property name")
+            lowered = fold(property_name)
         if lowered in seen:
             if lowered == ID_COLUMN:
                 raise ValueError(
@@ -107,7 +110,9 @@ def table_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
                 "the same column (column names ignore case)"
             )
         seen[lowered] = property_name
-        columns[property_name] = column_type(class_name, property_name, spec)
+        declared = spec.get("type") if type(spec) is dict else None
+        sql_type = COLUMN_TYPES.get(declared) if type(declared) is str else None
+        columns[property_name] = sql_type if sql_type is not None else column_type(class_name, property_name, spec)
     return columns
 
 
