@@ -37,6 +37,25 @@ Ref migration_result(glue::Name direction, PyObject* record) {
                       {{"direction", member_of("MigrationDirection", direction)}, {"migration", record}});
 }
 
+// What a runner module object keeps besides the glue's own state: the index of the applied
+// records last asked about (it answers only for the very records it indexed, whichever manager
+// holds them), and how many runs are going on (runner/loaded_source.hpp).
+struct RunnerState : glue::ModuleState {
+    runner::AppliedIndex applied_index;
+    int runs_in_progress = 0;
+
+    int traverse(visitproc visit, void* arg) override {
+        if (int visited = applied_index.traverse(visit, arg)) return visited;
+        return glue::ModuleState::traverse(visit, arg);
+    }
+    void clear() override {
+        applied_index.clear();
+        glue::ModuleState::clear();
+    }
+};
+
+RunnerState& runner_state(PyObject* function) { return static_cast<RunnerState&>(glue::state_of(function)); }
+
 // ---------------------------------------------------------------------------------------------
 // Set-up
 
@@ -129,7 +148,8 @@ template <class Mode>
 glue::Task<Mode> execute(Mode mode, glue::ArgumentsOf<execute_declaration> arguments) {
     auto [self, migration_number, module_type, fake, skip_data_migrations] = arguments.unpack<5>();
     runner::CollectorPause collector_pause;
-    runner::LoadedSourceScope loaded_source(globals.get("file_migration_store"));
+    runner::LoadedSourceScope loaded_source(runner_state(arguments.function()).runs_in_progress,
+                                            globals.get("file_migration_store"));
     // The store is read before the transaction around _apply opens.
     Ref store = glue::getattr(self, "store");
     Ref fetching = glue::call_method(store, "fetch_migrations");
@@ -317,22 +337,6 @@ glue::Task<Mode> apply_migrations(Mode mode, glue::ArgumentsOf<apply_migrations_
 // The plain rule is the scan below; runner/applied_index.hpp answers from sets where it can prove
 // that they give the scan's answer for the current records.
 
-// What a runner module object keeps besides the glue's own state: the index of the applied
-// records last asked about (it answers only for the very records it indexed, whichever manager
-// holds them).
-struct RunnerState : glue::ModuleState {
-    runner::AppliedIndex applied_index;
-
-    int traverse(visitproc visit, void* arg) override {
-        if (int visited = applied_index.traverse(visit, arg)) return visited;
-        return glue::ModuleState::traverse(visit, arg);
-    }
-    void clear() override {
-        applied_index.clear();
-        glue::ModuleState::clear();
-    }
-};
-
 // The literal rule: the first record with the migration's number and, only then, the module type
 // asked for (and, for contrib packages, the migration's module).
 bool scan_applied(PyObject* records, PyObject* migration, PyObject* module_type, bool contrib) {
@@ -356,7 +360,7 @@ Ref is_migration_applied(glue::ArgumentsOf<is_migration_applied_declaration> arg
     Ref records = glue::getattr(self, "_applied_migration_files");
     const bool contrib = glue::equal(module_type, member_of("ModuleTypes", "CONTRIB"));
 
-    runner::AppliedIndex& applied_index = static_cast<RunnerState&>(glue::state_of(arguments.function())).applied_index;
+    runner::AppliedIndex& applied_index = runner_state(arguments.function()).applied_index;
     int known = applied_index.answer(records.get(), migration, module_type, contrib,
                                       globals.get("MigrationFile").get(), globals.get("ModuleTypes").get());
     if (known >= 0) return glue::boolean(known == 1);
@@ -444,7 +448,8 @@ Ref get_migration_class(glue::ArgumentsOf<get_migration_class_declaration> argum
     Ref source = glue::call_method(path, "read_bytes");
     // The store's record of the migration hashes these bytes, the ones that ran, when it is saved
     // right after this load.
-    runner::note_loaded_source(globals.get("file_migration_store"), path, source);
+    runner::note_loaded_source(runner_state(arguments.function()).runs_in_progress,
+                               globals.get("file_migration_store"), path, source);
     Ref content = read_source(source.get());
     // The Path itself is the code's file name, so errors and tracebacks name the migration file.
     Ref code = glue::call(globals.get("compile"), {content, path, glue::str("exec")});

@@ -912,6 +912,8 @@ def test_a_record_keeps_the_hash_of_the_bytes_that_ran(flavour: Flavour, tree: T
     assert path.read_bytes() != ran
     assert saved.content_hash == hash_content(ran)
     assert file_migration_store._last_loaded is None  # nothing of the run's files is kept after it
+    flavour.manager.get_migration_class(saved)
+    assert file_migration_store._last_loaded is None  # nor of a load outside a run
 
 
 @pytest.mark.parametrize("stop", [StopIteration, StopAsyncIteration])
