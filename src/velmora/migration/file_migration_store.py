@@ -153,10 +153,11 @@ def content_hash(path: Path) -> str | None:
     return hash_content(content)
 
 
-#: The path of the migration file the executor managers' own ``get_migration_class`` loaded last,
-#: and the bytes it read: a run saves each migration right after loading it, and its record takes
-#: the hash of what the run executed without reading the file again. Matched by the identity of
-#: the record's path, so a record of another load, or a path made anew, reads the file.
+#: The path of the migration file the executor managers' own ``get_migration_class`` loaded last
+#: within a run, and the bytes it read (None once no run goes on): a run saves each migration right
+#: after loading it, and its record takes the hash of what the run executed without reading the
+#: file again. Matched by the identity of the record's path, so a record of another load, or a path
+#: made anew, reads the file.
 _last_loaded: tuple[object, bytes] | None = None
 
 
