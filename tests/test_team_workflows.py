@@ -3,6 +3,7 @@ checkouts, replaced, edited and renamed migration files, stores made by earlier 
 
 from __future__ import annotations
 
+import io
 import json
 import shutil
 from pathlib import Path
@@ -68,6 +69,72 @@ def test_two_branches_merged_reach_both_columns_on_every_database(
     for app in (first, second):
         assert app.run("makemigrations", "--check") == lines("No changes detected")
         assert app.run("migrate") == lines("No migrations to apply.")
+
+
+def test_a_branch_of_two_migrations_keeps_their_order_through_a_merge(
+    tmp_path: Path, database: Database, other_database: Database
+) -> None:
+    first = team_app(tmp_path / "a", database)
+    first.run("makemigrations")
+    second = team_app(tmp_path / "b", other_database)
+    shutil.copytree(first.root / "migrations", second.root / "migrations")
+    p = database.placeholder
+    for app, db in ((first, database), (second, other_database)):
+        app.run("migrate")
+        db.query(f'INSERT INTO "Customer" ("name") VALUES ({p})', ("ann",))
+
+    # One branch adds a property and then renames it; the other adds one property.
+    first.model(customer(isbn="string"))
+    first.run("makemigrations", "--name", "isbn")
+    first.model(customer(code="string"))
+    first.run("makemigrations", "--rename", "Customer.isbn=code", "--name", "code")
+    first.run("migrate")
+    database.query("""UPDATE "Customer" SET "code" = 'x1'""")
+    second.model(customer(city="string"))
+    second.run("makemigrations", "--name", "city")
+    second.run("migrate")
+
+    # The add must still come before its rename, whichever branch keeps number 1.
+    shutil.copy(second.root / "migrations" / "0001_city.py", first.root / "migrations")
+    first.model(customer(code="string", city="string"))
+    assert first.run("makemigrations", "--merge") == lines(
+        "Renumbered migrations/0001_isbn.py to migrations/0002_isbn.py",
+        "Renumbered migrations/0002_code.py to migrations/0003_code.py",
+    )
+    shutil.rmtree(second.root / "migrations")
+    shutil.copytree(first.root / "migrations", second.root / "migrations")
+    second.model(customer(code="string", city="string"))
+
+    assert second.run("migrate") == migrate_output("Applying app 0002_isbn... done", "Applying app 0003_code... done")
+    assert "Applying app 0001_city... done" in first.run("migrate")
+    assert database.rows("Customer", "name", "code", "city") == [("ann", "x1", None)]
+    assert other_database.rows("Customer", "name", "code", "city") == [("ann", None, None)]
+    for app in (first, second):
+        assert app.run("makemigrations", "--check") == lines("No changes detected")
+
+
+@pytest.mark.parametrize(
+    ("names", "merged"),
+    [
+        # The longer branch's later file follows its first one.
+        (["0001_a", "0001_b", "0002_b2"], ["0001_a", "0002_b", "0003_b2"]),
+        # Names that sort differently at each number: both branches keep their order.
+        (["0001_a_x", "0001_b_y", "0002_b_fill", "0002_z_fill"], ["0001_a_x", "0002_b_y", "0003_b_fill", "0004_z_fill"]),
+        # A new name that an unrenamed file has now: that file moves up first.
+        (["0001_x", "0001_y", "0002_y"], ["0001_x", "0002_y", "0003_y"]),
+        # Files before the shared number stay, and a higher number is kept.
+        (["0000_i", "0001_a", "0002_b", "0002_c", "0009_d"], ["0000_i", "0001_a", "0002_b", "0003_c", "0009_d"]),
+    ],
+)
+def test_a_merge_numbers_the_files_in_their_order(tmp_path: Path, names: list[str], merged: list[str]) -> None:
+    from velmora.cli.merge import merge_numbers
+
+    for name in names:
+        (tmp_path / f"{name}.py").write_text(f"# {name}\n")
+    renames = merge_numbers(tmp_path, io.StringIO())
+    assert sorted(path.stem for path in tmp_path.glob("*.py")) == merged
+    # Contents travel with the files.
+    assert all(target.read_text() == f"# {source.stem}\n" for source, target in renames)
 
 
 def test_a_moved_checkout_reverts_from_its_own_files(tmp_path: Path, database: Database) -> None:

@@ -1,16 +1,19 @@
 """``makemigrations --merge``: give the migrations that two merged branches numbered alike numbers of
 their own.
 
-Where files of a migrations folder (the application's, a contrib package's) share a number, the first by name keeps it
-and each later one (by name, then modification time) is renamed to follow the highest number,
-its content kept. Name order is the same on every machine, so everyone who merges the same
-branches gets the same numbers. Databases that applied a renumbered file follow it on their next
-run: their record is matched by the file's content.
+Where files of a migrations folder (the application's, a contrib package's) share a number, the
+files from that number on are put in the order of their numbers, files of one number by name, and
+each takes the next number unless its own is higher; the first by name at the lowest shared
+number keeps it, and contents are kept. A branch's migrations have rising numbers, so each
+branch's migrations keep their order whichever branch a file came from: a branch that added
+two migrations (a property, then its rename) must not see the second run before the first. Name
+order is the same on every machine, so everyone who merges the same branches gets the same
+numbers. Databases that applied a renumbered file follow it on their next run: their record is
+matched by the file's content.
 """
 
 from __future__ import annotations
 
-from itertools import count
 from pathlib import Path
 from typing import TextIO
 
@@ -26,23 +29,32 @@ def _renamed(path: Path, number: int) -> Path:
 
 def merge_numbers(folder: Path, out: TextIO) -> list[tuple[Path, Path]]:
     """Renumber the files of ``folder`` that share a number; prints and returns each rename."""
-    files = numbered_files(folder)
-    if not files:
+    files = sorted(numbered_files(folder), key=lambda entry: (entry[0], entry[1].name))
+    numbers = [number for number, _ in files]
+    shared = [number for previous, number in zip(numbers, numbers[1:], strict=False) if number == previous]
+    if not shared:
         return []
-    by_number: dict[int, list[Path]] = {}
+    renames: list[tuple[Path, Path]] = []
+    last: int | None = None
     for number, path in files:
-        by_number.setdefault(number, []).append(path)
-    later: list[Path] = []
-    for _, paths in sorted(by_number.items()):
-        paths.sort(key=lambda path: (path.name, path.stat().st_mtime_ns))
-        later += paths[1:]
-    numbers = count(max(by_number) + 1)
-    renames = [(path, _renamed(path, next(numbers))) for path in later]
+        if number < shared[0]:
+            continue
+        new_number = number if last is None or number > last else last + 1
+        if new_number != number:
+            renames.append((path, _renamed(path, new_number)))
+        last = new_number
+    sources = {source for source, _ in renames}
     for _, target in renames:
-        if target.exists():
+        if target.exists() and target not in sources:
             raise FileExistsError(17, "a migration file of that name exists already", str(target))
-    for source, target in renames:
-        source.rename(target)
-        print(f"Renumbered {show(source)} to {show(target)}", file=out)
+    # Numbers only grow, and the files keep their order, so a file's new name can only be that of a
+    # file renamed to a higher number: renaming from the highest down never overwrites one.
+    done: list[tuple[Path, Path]] = []
+    try:
+        for source, target in reversed(renames):
+            source.rename(target)
+            done.append((source, target))
+    finally:
+        for source, target in reversed(done):
+            print(f"Renumbered {show(source)} to {show(target)}", file=out)
     return renames
-

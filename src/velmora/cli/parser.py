@@ -190,8 +190,9 @@ def build_parser() -> argparse.ArgumentParser:
     make.add_argument(
         "--merge",
         action="store_true",
-        help="where migrations of two merged branches share a number, renumber the later ones (by name) to follow "
-        "the highest number; databases that applied one follow it on their next migrate",
+        help="where migrations of two merged branches share a number, renumber the files from that number on in "
+        "the order of their numbers, then names, so each branch keeps its order; databases that applied one "
+        "follow it on their next migrate",
     )
     make.set_defaults(handler=command("velmora.cli.makemigrations", "command_makemigrations"))
 
