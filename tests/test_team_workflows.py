@@ -119,7 +119,10 @@ def test_a_branch_of_two_migrations_keeps_their_order_through_a_merge(
         # The longer branch's later file follows its first one.
         (["0001_a", "0001_b", "0002_b2"], ["0001_a", "0002_b", "0003_b2"]),
         # Names that sort differently at each number: both branches keep their order.
-        (["0001_a_x", "0001_b_y", "0002_b_fill", "0002_z_fill"], ["0001_a_x", "0002_b_y", "0003_b_fill", "0004_z_fill"]),
+        (
+            ["0001_a_x", "0001_b_y", "0002_b_fill", "0002_z_fill"],
+            ["0001_a_x", "0002_b_y", "0003_b_fill", "0004_z_fill"],
+        ),
         # A new name that an unrenamed file has now: that file moves up first.
         (["0001_x", "0001_y", "0002_y"], ["0001_x", "0002_y", "0003_y"]),
         # Files before the shared number stay, and a higher number is kept.
@@ -161,9 +164,7 @@ def applied(tmp_path: Path, database: Database) -> App:
     return app
 
 
-def test_a_replaced_or_missing_applied_file_is_refused_before_anything_runs(
-    applied: App, database: Database
-) -> None:
+def test_a_replaced_or_missing_applied_file_is_refused_before_anything_runs(applied: App, database: Database) -> None:
     tier = applied.root / "migrations" / "0001_tier.py"
     before = database.snapshot()
 
@@ -205,9 +206,7 @@ def test_an_applied_file_edited_afterwards_is_warned_about(applied: App) -> None
     )
 
 
-def test_a_store_of_an_earlier_version_is_upgraded_in_place(
-    applied: App, database: Database, tmp_path: Path
-) -> None:
+def test_a_store_of_an_earlier_version_is_upgraded_in_place(applied: App, database: Database, tmp_path: Path) -> None:
     # Records as an earlier version kept them: no content hash, the path of another machine.
     database.query("ALTER TABLE velmora_migrations DROP COLUMN content_hash")
     database.query("UPDATE velmora_migrations SET path = '/elsewhere/' || name")
@@ -235,7 +234,7 @@ def test_an_update_that_does_not_fit_the_table_is_refused(applied: App, database
     assert database.store() == store
 
 
-RENAME = '''
+RENAME = """
 class Migration(migrations.Migration):
     operations = [
         migrations.UpdateClass(
@@ -246,7 +245,7 @@ class Migration(migrations.Migration):
             renames={"tier": "level"},
         ),
     ]
-'''
+"""
 
 
 def test_a_renamed_property_keeps_its_values_both_ways(applied: App, database: Database) -> None:
