@@ -234,6 +234,22 @@ def test_an_update_that_does_not_fit_the_table_is_refused(applied: App, database
     assert database.store() == store
 
 
+def test_a_revert_that_does_not_fit_the_table_names_its_own_file(applied: App, database: Database) -> None:
+    applied.model(customer(tier="integer", city="string"))
+    applied.run("makemigrations", "--name", "city")
+    applied.run("migrate")
+    # The column 0002 added is gone (dropped by hand, say). Reverts are carried out together after
+    # the last one, 0001's: the error still names the file whose change failed.
+    database.query('ALTER TABLE "Customer" DROP COLUMN "city"')
+    store = database.store()
+    output = applied.run("migrate", "0", status=2).splitlines()
+    assert output[-1] == (
+        "velmora: error: migrations/0002_city.py: class 'Customer': cannot remove property 'city': table "
+        "'Customer' has no column 'city'"
+    )
+    assert database.store() == store
+
+
 RENAME = """
 class Migration(migrations.Migration):
     operations = [

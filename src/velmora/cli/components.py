@@ -89,6 +89,8 @@ def build_manager(tracker: RunTracker, observer: RunObserver | None = None) -> F
         @staticmethod
         def get_migration_class(migration: MigrationFile) -> type[migrations.Migration]:
             tracker.current = migration
+            # The class changes its operations note come from it.
+            executor.change_origin = migration
             migration_class = load_migration_class(migration)
             if observer is None or replaying:
                 return migration_class
@@ -132,8 +134,9 @@ def build_manager(tracker: RunTracker, observer: RunObserver | None = None) -> F
                 loader, module_type, migration_number, fake=fake, skip_data_migrations=skip_data_migrations
             )
 
-        # Registering carries out the work that reverting buffered: a failure there belongs to
-        # the module's last migration applied or reverted.
+        # Registering carries out the work that reverting buffered: a failure there is told by
+        # the failed change's migration (RunTracker.file_of), else by the module's last migration
+        # applied or reverted.
         def _register_schemas(self, executor: BaseMigrationExecutor) -> None:
             if tracker.done is not None:
                 tracker.current = tracker.done
@@ -144,7 +147,8 @@ def build_manager(tracker: RunTracker, observer: RunObserver | None = None) -> F
 
     loader = MigrationsLoader(Path(settings.migrations_root_path), ModuleTypes.APP)
     store = TrackingStore(FileMigrationStore(), tracker, observer)
-    return Manager(loader, database_executor(), store)
+    executor = tracker.executor = database_executor()
+    return Manager(loader, executor, store)
 
 
 def database_executor() -> BaseMigrationExecutor:

@@ -64,6 +64,9 @@ class RunTracker:
     current: MigrationFile | None = None
     #: The last migration applied or reverted in the module being migrated.
     done: MigrationFile | None = None
+    #: The run's database executor, whose buffered class changes each keep the migration they
+    #: come from (its ``change_origin`` when they were noted).
+    executor: Any = None
 
     def all_known_files(self) -> list[Path]:
         """The migration files the run knows of: ``known_files`` and those it listed."""
@@ -73,6 +76,13 @@ class RunTracker:
         """The migration file that ``error`` came from, as far as can be told."""
         if isinstance(error, SyntaxError) and error.filename:
             return Path(error.filename)
+        # A buffered class change that failed when carried out: reverts are carried out together
+        # after the module's last one, and a data step's statement first carries out the changes
+        # of the migrations before it.
+        failed_change = getattr(self.executor, "change_in_progress", None)
+        origin = getattr(failed_change, "origin", None)
+        if isinstance(origin, MigrationFile):
+            return Path(origin.path)
         # The innermost frame of a migration file's own code (a data function, say).
         found = None
         trace: TracebackType | None = error.__traceback__

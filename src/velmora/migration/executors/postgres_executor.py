@@ -184,9 +184,11 @@ def _postgres_table_name(class_name: object) -> str:
 
 
 
-def _flush_steps(changes: list[TableChange]) -> Generator[Step, Rows, None]:
-    """The statements that carry ``changes`` out; each receives the rows of the one before."""
-    for change in changes:
+def _flush_steps(executor: TableChangeBuffer) -> Generator[Step, Rows, None]:
+    """The statements that carry the executor's buffered changes out; each receives the rows of the
+    one before. The change being carried out stands in the executor's ``change_in_progress``."""
+    for change in executor._buffer:
+        executor.change_in_progress = change
         table = sql.Identifier(change.table)
         if change.kind == "delete":
             yield sql.SQL("DROP TABLE {}").format(table), None
@@ -376,9 +378,10 @@ class PostgresMigrationExecutor(PostgresSchemaWork, BaseMigrationExecutor):
             return
         _check_backend(self)
         with transaction_scope() as connection:
-            _run(connection, _flush_steps(self._buffer))
+            _run(connection, _flush_steps(self))
         # Cleared only once the work is done: a failed flush keeps its buffer for inspection,
         # and its work was rolled back with the scope.
+        self.change_in_progress = None
         self._buffer.clear()
 
     def flush_buffer(self) -> None:
@@ -427,7 +430,8 @@ class AsyncPostgresMigrationExecutor(PostgresSchemaWork, AsyncBaseMigrationExecu
             return
         _check_backend(self)
         async with async_transaction_scope() as connection:
-            await _run_async(connection, _flush_steps(self._buffer))
+            await _run_async(connection, _flush_steps(self))
+        self.change_in_progress = None
         self._buffer.clear()
 
     async def register_schemas(self) -> None:

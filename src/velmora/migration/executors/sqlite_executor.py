@@ -159,6 +159,7 @@ class SQLiteSchemaWork(TableChangeBuffer):
         one_statement = len(self._buffer) == 1 and self._buffer[0].kind in _ONE_STATEMENT_KINDS
         with transaction_scope(one_statement=one_statement) as connection:
             for change in self._buffer:
+                self.change_in_progress = change
                 if change.kind == "create":
                     assert change.columns is not None
                     _create_table(connection, change.table, change.columns)
@@ -172,6 +173,7 @@ class SQLiteSchemaWork(TableChangeBuffer):
                     connection.execute(f"DROP TABLE {quote(change.table)}")
         # Cleared only once the work is done: a failed flush keeps its buffer for inspection,
         # and its work was rolled back with the scope.
+        self.change_in_progress = None
         self._buffer.clear()
 
     def _register(self) -> None:

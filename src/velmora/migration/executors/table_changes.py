@@ -87,6 +87,8 @@ class TableChange:
     change: ColumnChange | None = None
     #: The table's new name, for a rename.
     new_table: str | None = None
+    #: The executor's ``change_origin`` when the change was noted.
+    origin: object = None
 
 
 class TableChangeBuffer:
@@ -98,6 +100,12 @@ class TableChangeBuffer:
 
     schemas: BaseMigrationSchemas
     _buffer: list[TableChange]
+    #: What the changes noted now come from, when a caller says (the command line sets the
+    #: migration it runs): reverts are carried out together at the end of a module's pass, and a
+    #: change that fails there is told by this, not by the migration reverted last.
+    change_origin: object = None
+    #: The change being carried out, left here when carrying it out failed; None once a flush is done.
+    change_in_progress: TableChange | None = None
 
     def _table_name(self, class_name: str) -> str:
         raise NotImplementedError
@@ -107,7 +115,7 @@ class TableChangeBuffer:
 
     def create_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
         table = self._table_name(class_name)
-        self._buffer.append(TableChange("create", table, self._table_columns(table, schema)))
+        self._buffer.append(TableChange("create", table, self._table_columns(table, schema), origin=self.change_origin))
         self.schemas.register_model(class_name, schema, schema_type)
 
     def update_class(
@@ -128,12 +136,12 @@ class TableChangeBuffer:
             {new_name: old_name for old_name, new_name in schema_change.kept},
             self._table_columns(table, old_schema),
         )
-        self._buffer.append(TableChange("update", table, columns, change))
+        self._buffer.append(TableChange("update", table, columns, change, origin=self.change_origin))
         self.schemas.register_model(class_name, self.schemas.updated_schema(class_name, schema_change), schema_type)
 
     def delete_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
         table = self._table_name(class_name)
-        self._buffer.append(TableChange("delete", table, None))
+        self._buffer.append(TableChange("delete", table, None, origin=self.change_origin))
         # Reverting a migration past the target starts from a registry that holds only the
         # migrations up to the target, so the class may not be registered.
         self.schemas.discard_model(class_name)
@@ -142,5 +150,5 @@ class TableChangeBuffer:
         """Rename the class ``class_name`` (whose schema is ``schema``) and its table to ``new_name``."""
         table = self._table_name(class_name)
         new_table = self._table_name(new_name)
-        self._buffer.append(TableChange("rename", table, None, new_table=new_table))
+        self._buffer.append(TableChange("rename", table, None, new_table=new_table, origin=self.change_origin))
         move_registration(self.schemas, class_name, new_name, schema, schema_type)
