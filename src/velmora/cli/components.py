@@ -79,6 +79,7 @@ class TrackingStore(BaseMigrationStore):
 def build_manager(tracker: RunTracker, observer: RunObserver | None = None) -> FileMigrationExecutorManager:
     """The executor manager over the application's migrations, the database's executor and the
     store; ``observer`` is told where the run is."""
+    from velmora.migration.executors.table_changes import TableChangeBuffer
     from velmora.migration.revision_catalog import MigrationsLoader
     from velmora.migration.revision_runner import FileMigrationExecutorManager
 
@@ -90,7 +91,8 @@ def build_manager(tracker: RunTracker, observer: RunObserver | None = None) -> F
         def get_migration_class(migration: MigrationFile) -> type[migrations.Migration]:
             tracker.current = migration
             # The class changes its operations note come from it.
-            executor.change_origin = migration
+            if isinstance(executor, TableChangeBuffer):
+                executor.change_origin = migration
             migration_class = load_migration_class(migration)
             if observer is None or replaying:
                 return migration_class

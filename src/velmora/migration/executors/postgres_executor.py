@@ -57,7 +57,7 @@ from velmora.migration.base_migration_schemas import BaseMigrationSchemas, Migra
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
 from velmora.migration.executors.names import check_postgres_length, fold
 from velmora.migration.executors.sqlite_executor import ID_COLUMN, _table_name, table_columns
-from velmora.migration.executors.table_changes import ColumnChange, TableChange, TableChangeBuffer
+from velmora.migration.executors.table_changes import ColumnChange, TableChangeBuffer
 from velmora_data.data_step_connection import (
     AsyncPostgresDataStepConnection,
     PostgresDataStepConnection,
