@@ -347,7 +347,7 @@ def test_a_record_keeps_the_hash_of_the_content_that_was_applied(app: App) -> No
     assert (process.returncode, out) == (0, lines("No migrations to apply."))
     assert err == lines(
         "velmora: warning: migrations/0000_notes.py: changed since it was applied; the change is not applied "
-        "(make a new migration for it)"
+        "(restore the file as it was applied, then make a new migration for the change)"
     )
 
 

@@ -202,7 +202,7 @@ def test_an_applied_file_edited_afterwards_is_warned_about(applied: App) -> None
     assert (process.returncode, out) == (0, lines("No migrations to apply."))
     assert err == lines(
         "velmora: warning: migrations/0001_tier.py: changed since it was applied; the change is not applied "
-        "(make a new migration for it)"
+        "(restore the file as it was applied, then make a new migration for the change)"
     )
 
 

@@ -188,7 +188,7 @@ def warn_edited(reconciliation: Reconciliation) -> None:
     for path in reconciliation.edited:
         print(
             f"{PROG}: warning: {show(path)}: changed since it was applied; the change is not applied "
-            "(make a new migration for it)",
+            "(restore the file as it was applied, then make a new migration for the change)",
             file=sys.stderr,
         )
 
