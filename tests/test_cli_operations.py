@@ -300,13 +300,38 @@ def test_quiet_and_verbose(tmp_path: Path, option: str, expected: str) -> None:
     assert completed.stderr == lines("velmora: error: migrations/0002_broken.py: ImportError: no module named shelves")
 
 
-def test_a_failed_run_says_what_failed_and_that_nothing_is_kept(tmp_path: Path, database: Database) -> None:
+@pytest.mark.parametrize(
+    ("function", "reported"),
+    [
+        ("def broken(executor):\n    raise RuntimeError('the shelf fell')", "RuntimeError: the shelf fell"),
+        # The data step's own pipe (a program it writes to has gone): no reader of ours went away.
+        (
+            "def broken(executor):\n    raise BrokenPipeError(32, 'Broken pipe')",
+            "BrokenPipeError: [Errno 32] Broken pipe",
+        ),
+        # Functions whose body would not run when called: the step would do nothing, yet be recorded.
+        (
+            "async def broken(executor):\n    executor.execute('DELETE FROM \"Book\"')",
+            "TypeError: the data step broken is asynchronous: it returned coroutine without running, and data "
+            "steps are called without awaiting or iterating what they return; make it a plain function",
+        ),
+        (
+            "def broken(executor):\n    yield executor.execute('DELETE FROM \"Book\"')",
+            "TypeError: the data step broken is a generator: it returned generator without running, and data "
+            "steps are called without awaiting or iterating what they return; make it a plain function",
+        ),
+    ],
+    ids=["raises", "own-pipe", "async", "generator"],
+)
+def test_a_failed_run_says_what_failed_and_that_nothing_is_kept(
+    tmp_path: Path, database: Database, function: str, reported: str
+) -> None:
     app = App(tmp_path / "app", database, header=HEADER)
     app.model(BOOK)
     app.run("makemigrations")
     app.migration(
         "0001_broken",
-        "\n\ndef broken(executor):\n    raise RuntimeError('the shelf fell')\n\n\n"
+        f"\n\n{function}\n\n\n"
         "class Migration(migrations.Migration):\n    operations = [migrations.MigrateData(broken)]\n",
     )
     completed = app.completed("migrate", status=2)
@@ -316,8 +341,39 @@ def test_a_failed_run_says_what_failed_and_that_nothing_is_kept(tmp_path: Path, 
         "Applying app 0001_broken... failed",
         "Rolled back: nothing of this run is applied.",
     )
-    assert completed.stderr == lines("velmora: error: migrations/0001_broken.py: RuntimeError: the shelf fell")
+    assert completed.stderr == lines(f"velmora: error: migrations/0001_broken.py: {reported}")
     assert database.store() == []
+
+
+def test_a_data_step_that_ends_the_transaction_is_not_reported_as_rolled_back(
+    tmp_path: Path, database: Database
+) -> None:
+    app = App(tmp_path / "app", database, header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.migration(
+        "0001_commits",
+        "\n\ndef commits(executor):\n"
+        "    executor.execute('INSERT INTO \"Book\" (\"title\") VALUES (?)', ('kept',))\n"
+        "    from velmora_data.database import get_connection\n"
+        "    get_connection().commit()\n\n\n"
+        "class Migration(migrations.Migration):\n    operations = [migrations.MigrateData(commits)]\n",
+    )
+    completed = app.completed("migrate", status=2)
+    assert completed.stdout == lines(
+        "Applying core 0000_initial... done",
+        "Applying app 0000_initial... done",
+        "Applying app 0001_commits... failed",
+        "Not rolled back: the run's transaction had been ended; what ran before may be kept.",
+    )
+    assert completed.stderr == lines(
+        "velmora: error: migrations/0001_commits.py: TransactionEndedError: the run's transaction was ended by the "
+        "data step commits (by a commit or rollback on the database connection, which must be left to the run, or "
+        "a lost connection): the work before that may be committed; check the database before running again"
+    )
+    # What the commit took is kept; the data step's own migration is not recorded as applied.
+    assert database.store() == [("CORE", 0), ("APP", 0)]
+    assert database.rows("Book", "title") == [("kept",)]
 
 
 def test_a_reader_that_goes_away_does_not_stop_the_run(tmp_path: Path) -> None:

@@ -263,6 +263,11 @@ def get_backend() -> Backend:
     return _backend
 
 
+def current_backend() -> Backend | None:
+    """The backend made last, or None when none is; opens nothing."""
+    return _backend
+
+
 def get_connection() -> Any:
     """Return the synchronous connection to the framework database, opening it when needed.
 

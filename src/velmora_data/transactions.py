@@ -30,10 +30,41 @@ import sys
 from collections.abc import Awaitable, Callable, Coroutine, Generator
 from typing import TYPE_CHECKING, Any
 
-from velmora_data.database import Backend, get_backend
+from velmora_data.database import Backend, current_backend, get_backend
 
 if TYPE_CHECKING:
     from velmora_data.postgres import PostgresBackend
+
+
+class TransactionEndedError(RuntimeError):
+    """Open transaction scopes whose transaction was ended by code that ran inside them (a data
+    step committing or rolling back the connection itself): the work before that may be committed,
+    and no scope can roll it back."""
+
+
+def _ended(what: str) -> TransactionEndedError:
+    return TransactionEndedError(
+        f"the run's transaction was ended {what} (by a commit or rollback on the database connection, which "
+        "must be left to the run, or a lost connection): the work before that may be committed; check the "
+        "database before running again"
+    )
+
+
+def check_transaction_kept(what: str) -> None:
+    """Raise ``TransactionEndedError`` when scopes are open but their transaction is not, naming
+    ``what`` ended it ("by the data step forward", say). Opens no connection."""
+    backend = current_backend()
+    if backend is None:
+        return
+    if backend.transaction_depth and not backend.in_transaction(backend.connection):
+        raise _ended(what)
+    if backend.asynchronous and _postgres(backend).async_transaction_depth:
+        try:
+            connection = _postgres(backend).current_async_connection()
+        except RuntimeError:
+            return  # not on the event loop of the open scopes: they are checked there
+        if not backend.in_transaction(connection):
+            raise _ended(what)
 
 
 def _committed_before(error: BaseException, connection: Any, backend: Backend) -> bool:
@@ -113,6 +144,9 @@ def _scope_steps(
         if release is not None:
             yield release
         return
+    if not backend.in_transaction(connection) and not getattr(connection, "closed", False):
+        _note_rollback(backend, asynchronous)
+        raise _ended("inside it")
     try:
         backend.check_commit(connection)
         if not asynchronous and backend.refused_commit:
@@ -195,6 +229,8 @@ class _TransactionScope:
         backend = get_backend()
         connection = backend.connection
         depth = backend.transaction_depth
+        if depth and not backend.in_transaction(connection):
+            raise _ended("before this scope")
         if depth and self._one_statement and backend.failed_statement_keeps_transaction:
             # A scope of one statement that joins the transaction has no statements of its own
             # (the steps would set no savepoint): what its end may have to do is done in
@@ -234,6 +270,8 @@ def execute_in_scope(statement: Any, values: Any) -> Any:
     backend = get_backend()
     connection = backend.connection
     if backend.failed_statement_keeps_transaction and backend.transaction_depth:
+        if not connection.in_transaction:
+            raise _ended("before this statement")
         try:
             return connection.execute(statement, values)
         except BaseException as error:

@@ -46,7 +46,11 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
         # paths costs more than listing them).
         files_before = tracker.all_known_files()
         return handler(args, out, tracker)
-    except BrokenPipeError:
+    except BrokenPipeError as error:
+        if tracker.raised_in_migration_code(error) is not None:
+            # A data step's own pipe (a program it writes to, or its prints once the reader has
+            # gone): its run failed and was rolled back, as for any other error it raises.
+            return _report_error(error, args, tracker)
         # The reader went away (``velmora showmigrations | head -1``): what it took was all it
         # wanted, so the command ends quietly; later writes to the standard output go nowhere.
         if out is sys.stdout:
@@ -57,10 +61,14 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
         # was kept, which is what the user needs to know.
         return _report_end(ended, tracker, run_before, files_before)
     except Exception as error:
-        if getattr(args, "traceback", False):
-            traceback.print_exc()
-        print(f"{PROG}: error: {error_line(error, tracker)}", file=sys.stderr)
-        return 2
+        return _report_error(error, args, tracker)
+
+
+def _report_error(error: Exception, args: argparse.Namespace, tracker: RunTracker) -> int:
+    if getattr(args, "traceback", False):
+        traceback.print_exception(error)
+    print(f"{PROG}: error: {error_line(error, tracker)}", file=sys.stderr)
+    return 2
 
 
 def _last_locked_run() -> RunTransaction | None:

@@ -83,7 +83,14 @@ class RunTracker:
         origin = getattr(failed_change, "origin", None)
         if isinstance(origin, MigrationFile):
             return Path(origin.path)
-        # The innermost frame of a migration file's own code (a data function, say).
+        found = self.raised_in_migration_code(error)
+        if found is not None:
+            return found
+        return Path(self.current.path) if self.current is not None else None
+
+    def raised_in_migration_code(self, error: BaseException) -> Path | None:
+        """The migration file whose own code (a data function, say) ``error`` passed through, the
+        innermost one; None when it passed through none."""
         found = None
         trace: TracebackType | None = error.__traceback__
         known = {path.absolute() for path in self.all_known_files()}
@@ -92,9 +99,7 @@ class RunTracker:
             if filename.absolute() in known:
                 found = filename
             trace = trace.tb_next
-        if found is not None:
-            return found
-        return Path(self.current.path) if self.current is not None else None
+        return found
 
 
 def error_line(error: BaseException, tracker: RunTracker) -> str:

@@ -161,5 +161,12 @@ class Progress(RunObserver):
         self.line_open = False
         self.current = None
         if isinstance(error, Exception) and not committed and (self.applied or self.reverted):
-            if self.verbosity != QUIET:
+            if self.verbosity == QUIET:
+                return
+            from velmora_data.transactions import TransactionEndedError
+
+            if isinstance(error, TransactionEndedError):
+                # What ran before the transaction was ended is committed, and nothing can undo it.
+                self.write("Not rolled back: the run's transaction had been ended; what ran before may be kept.\n")
+            else:
                 self.write("Rolled back: nothing of this run is applied.\n")

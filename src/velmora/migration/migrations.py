@@ -16,6 +16,7 @@ into generated files), which are validated into ``ObjectSchema``.
 
 from __future__ import annotations
 
+import inspect
 from abc import ABC, abstractmethod
 from collections.abc import Callable, Mapping
 from typing import Any, ClassVar
@@ -237,6 +238,30 @@ class RenameClass(SchemaOperation):
         return (*super()._key(), self.new_name)
 
 
+def _run_data_function(function: DataFunction, executor: Any) -> None:
+    """Call a data function, then make sure it ran and left the run's transaction open.
+
+    An ``async def`` or generator function returns without running its body, and nothing awaits
+    or iterates what a data step returns: the step would be recorded as applied having done
+    nothing. One that committed would have the rest of the run, and its records, written outside
+    any transaction.
+    """
+    from velmora_data.transactions import check_transaction_kept
+
+    name = getattr(function, "__qualname__", None) or repr(function)
+    result = function(executor)
+    if inspect.isawaitable(result) or inspect.isgenerator(result) or inspect.isasyncgen(result):
+        kind = "a generator" if inspect.isgenerator(result) or inspect.isasyncgen(result) else "asynchronous"
+        close = getattr(result, "close", None)
+        if callable(close) and not inspect.isasyncgen(result):
+            close()  # its body never runs, and no warning says it was never awaited
+        raise TypeError(
+            f"the data step {name} is {kind}: it returned {type(result).__name__} without running, and data "
+            "steps are called without awaiting or iterating what they return; make it a plain function"
+        )
+    check_transaction_kept(f"by the data step {name}")
+
+
 class MigrateData(Operation):
     """A data step: user functions called with the executor.
 
@@ -253,11 +278,11 @@ class MigrateData(Operation):
         self.backward_func = backward_func
 
     def forward(self, executor: Any) -> None:
-        self.forward_func(executor)
+        _run_data_function(self.forward_func, executor)
 
     def backward(self, executor: Any) -> None:
         if self.backward_func is not None:
-            self.backward_func(executor)
+            _run_data_function(self.backward_func, executor)
 
     def forward_schema(self, executor: Any) -> None:
         pass
