@@ -127,6 +127,28 @@ def test_migrate_sql_is_what_migrate_then_executes(
     assert database.rows("Book", "title", "year") == [("It's", 1965)]
 
 
+def test_migrate_sql_lists_reverts_before_a_data_step_that_sees_them(tmp_path: Path, database: Database) -> None:
+    app = App(tmp_path / "app", database, header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.migration(
+        "0001_note",
+        "\n\ndef ahead(executor):\n    pass\n\n\ndef back(executor):\n"
+        "    executor.execute('UPDATE \"Book\" SET \"year\" = ?', ('007',))\n\n\n"
+        "class Migration(migrations.Migration):\n    operations = [migrations.MigrateData(ahead, back)]\n",
+    )
+    app.model(BOOK_V2)
+    app.run("makemigrations", "--name", "year")
+    app.run("migrate")
+
+    # Reverting 0002 makes year text again before 0001's backward step writes text into it.
+    listing = app.run("migrate", "--sql", "0").splitlines()
+    retype = 'CAST("year" AS TEXT)' if database.dialect == "sqlite" else "TYPE text"
+    first_retype = next(index for index, line in enumerate(listing) if retype in line)
+    data_step = listing.index("-- Data step, not run: back() in migrations/0001_note.py, line 13")
+    assert first_retype < data_step, "\n".join(listing)
+
+
 @pytest.mark.parametrize(
     ("arguments", "all_applied", "expected"),
     [

@@ -81,6 +81,11 @@ REFUSED = Refused()
         ("integer", "string", 12, "12"),
         ("integer", "number", 5, 5.0),
         ("integer", "number", 2**53 + 1, REFUSED),
+        # Integers of 16 digits that a double holds exactly, and the ends of bigint.
+        ("integer", "number", 1234567890123456, 1234567890123456.0),
+        ("integer", "number", 2**52 + 1, float(2**52 + 1)),
+        ("integer", "number", -(2**63), float(-(2**63))),
+        ("integer", "number", 2**63 - 1, REFUSED),
         ("integer", "boolean", 1, True),
         ("integer", "boolean", 2, REFUSED),
         ("number", "integer", 3.0, 3),

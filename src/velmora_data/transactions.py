@@ -311,6 +311,8 @@ class _AsyncTransactionScope:
         postgres = self._postgres = _postgres(backend)
         connection = await postgres.async_connection()
         depth = postgres.async_transaction_depth
+        if depth and not postgres.in_transaction(connection):
+            raise _ended("before this scope")
         if depth == 0:
             postgres.check_begin(asynchronous=True)
         self._steps = steps = _scope_steps(self, postgres, connection, depth, self._one_statement, True)

@@ -133,6 +133,14 @@ class SqlListing(RunObserver):
         if function is None:
             self.note("Data step: no backward function, nothing to run")
             return
+        if direction == BACKWARD and not self.skip_data and getattr(executor, "_buffer", None):
+            # Reverts buffer their class changes; a data step's first use of the database carries
+            # out those of the reverts before it, so the step sees the tables as they left them.
+            self.note(
+                "The schema changes of the migrations reverted above, carried out as the data step first uses "
+                "the database"
+            )
+            executor.flush_buffer()
         state = " skipped (--skip-data)" if self.skip_data else ", not run"
         self.note(f"Data step{state}: {_function_place(function)}")
 

@@ -124,8 +124,12 @@ _CONVERSIONS: Mapping[tuple[str, str], _Conversion] = {
     ("text", "boolean"): _Conversion("{c}::boolean", "{c} NOT IN ('true', 'false')"),
     ("text", "jsonb"): _Conversion("{c}::jsonb"),
     ("bigint", "text"): _Conversion("{c}::text"),
+    # Compared through bigint: a double cast to numeric keeps only 15 digits, which loses integers
+    # that a double holds exactly. A double at 2 ** 63 or above (from the largest bigints) is no bigint.
     ("bigint", "double precision"): _Conversion(
-        "{c}::double precision", "{c}::double precision::numeric <> {c}::numeric"
+        "{c}::double precision",
+        "CASE WHEN {c}::double precision >= 9223372036854775807::double precision THEN true "
+        "ELSE {c}::double precision::bigint <> {c} END",
     ),
     ("bigint", "boolean"): _Conversion("{c} <> 0", "{c} NOT IN (0, 1)"),
     ("bigint", "jsonb"): _Conversion("to_jsonb({c})"),
