@@ -221,15 +221,32 @@ def test_a_store_of_an_earlier_version_is_upgraded_in_place(applied: App, databa
     assert database.columns("Customer") == database.typed(name="string")
 
 
-def test_an_update_that_does_not_fit_the_table_is_refused(applied: App, database: Database) -> None:
-    # The table already has the column the next migration adds (made by hand, say).
-    database.query('ALTER TABLE "Customer" ADD COLUMN "city" text')
+@pytest.mark.parametrize(
+    ("by_hand", "problem"),
+    [
+        # The table already has the column the next migration adds.
+        (
+            'ALTER TABLE "Customer" ADD COLUMN "city" text',
+            "cannot add property 'city': table 'Customer' already has a column 'city'",
+        ),
+        # The table is gone under its name (a later migration of another branch renamed it, say).
+        (
+            'ALTER TABLE "Customer" RENAME TO "Client"',
+            "cannot change the class: table 'Customer' does not exist in the database (renamed or dropped since, by "
+            "another migration or by hand)",
+        ),
+    ],
+    ids=["column-there", "table-gone"],
+)
+def test_an_update_that_does_not_fit_the_table_is_refused(
+    applied: App, database: Database, by_hand: str, problem: str
+) -> None:
+    database.query(by_hand)
     applied.model(customer(tier="integer", city="string"))
     applied.run("makemigrations", "--name", "city")
     store = database.store()
     assert applied.run("migrate", status=2) == lines(
-        "velmora: error: migrations/0002_city.py: class 'Customer': cannot add property 'city': table 'Customer' "
-        "already has a column 'city'"
+        f"velmora: error: migrations/0002_city.py: class 'Customer': {problem}"
     )
     assert database.store() == store
 

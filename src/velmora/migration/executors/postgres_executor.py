@@ -219,7 +219,7 @@ def _flush_steps(executor: TableChangeBuffer) -> Generator[Step, Rows, None]:
 def _update_steps(table: str, change: ColumnChange) -> Generator[Step, Rows, None]:
     found = yield _COLUMNS, (table,)
     if not found:
-        raise LookupError(f"table {table!r} does not exist in the database")
+        raise change.missing_table(table)
     current = {name: sql_type for name, sql_type in found if fold(name) != ID_COLUMN}
     present = {fold(name): name for name in current}
     change.check(table, present)

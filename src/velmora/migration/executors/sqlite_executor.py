@@ -221,7 +221,10 @@ def _update_table(connection: Connection, table: str, change: ColumnChange) -> N
     Columns the change does not touch keep their name, type and values, even those that
     neither schema names (a column another branch's migration added).
     """
-    current = existing_columns(connection, table)
+    try:
+        current = existing_columns(connection, table)
+    except LookupError:
+        raise change.missing_table(table) from None
     present = {fold(name): name for name in current}
     change.check(table, present)
     if not change.removed and not any(change.touches(name) for name in change.sources):

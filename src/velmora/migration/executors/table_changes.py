@@ -67,6 +67,12 @@ class ColumnChange:
             f"class {self.class_name!r}: cannot {action} property {name!r}: table {table!r} has no column {name!r}"
         )
 
+    def missing_table(self, table: str) -> ValueError:
+        return ValueError(
+            f"class {self.class_name!r}: cannot change the class: table {table!r} does not exist in the database "
+            "(renamed or dropped since, by another migration or by hand)"
+        )
+
     def existing_column(self, table: str, name: str, existing: str) -> ValueError:
         return ValueError(
             f"class {self.class_name!r}: cannot add property {name!r}: table {table!r} already has a column "
