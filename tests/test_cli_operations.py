@@ -196,6 +196,31 @@ def test_a_listing_that_fails_names_the_file_and_keeps_nothing(tmp_path: Path, d
     assert database.snapshot() == changed
 
 
+def test_a_listing_that_fails_after_a_data_step_says_the_step_did_not_run(tmp_path: Path, database: Database) -> None:
+    # The values a retype cannot take are cleaned by a data step before it, which a listing skips.
+    app = App(tmp_path / "app", database, header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.run("migrate")
+    p = database.placeholder
+    database.query(f'INSERT INTO "Book" ("title", "year") VALUES ({p}, {p})', ("Dune", "many"))
+    app.migration(
+        "0001_clean",
+        "\n\ndef clean(executor):\n    executor.execute('UPDATE \"Book\" SET \"year\" = NULL')\n\n\n"
+        "class Migration(migrations.Migration):\n    operations = [migrations.MigrateData(clean)]\n",
+    )
+    app.model(BOOK_V2)
+    app.run("makemigrations", "--name", "year")
+
+    error = app.run("migrate", "--sql", status=2).splitlines()
+    assert error[0] == (
+        "velmora: note: the listing runs no data step, and 1 data step before the failure did not run: migrate runs "
+        "them, and may not fail here"
+    )
+    assert error[1].startswith("velmora: error: migrations/0002_year.py: cannot change column Book.year"), error
+    assert "Applying app 0002_year... done" in app.run("migrate")
+
+
 def test_migrate_sql_on_a_new_database_makes_no_file(tmp_path: Path) -> None:
     app = App(tmp_path / "app", header=HEADER)
     app.model(BOOK)

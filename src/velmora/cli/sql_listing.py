@@ -75,6 +75,8 @@ class SqlListing(RunObserver):
         self._pending: tuple[MigrationFile, MigrationDirection] | None = None
         self._after_module = False
         self._loaded: list[Any] = []
+        #: The data steps the real run would have run by now, and the listing did not.
+        self.data_steps_not_run = 0
 
     # -- what the connection reports ---------------------------------------------------------
 
@@ -142,6 +144,8 @@ class SqlListing(RunObserver):
             )
             executor.flush_buffer()
         state = " skipped (--skip-data)" if self.skip_data else ", not run"
+        if not self.skip_data:
+            self.data_steps_not_run += 1
         self.note(f"Data step{state}: {_function_place(function)}")
 
 

@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import argparse
 import io
+import sys
 from pathlib import Path
 from typing import TYPE_CHECKING, TextIO
 
 from velmora.cli.components import build_manager
 from velmora.cli.errors import RunTracker
+from velmora.cli.parser import PROG
 from velmora.cli.reconcile import follow_files
 from velmora.cli.sql_listing import SqlListing, begin_statement, recording
 from velmora.cli.working_folder import check_working_folder
@@ -66,6 +68,17 @@ def list_run_sql(
             raise _RollBack
     except _RollBack:
         pass
+    except Exception:
+        if listing.data_steps_not_run:
+            # A migration may need what a data step before it changes ("clean the values, then
+            # retype"): the run fails here where migrate, which runs the step, may not.
+            count = listing.data_steps_not_run
+            print(
+                f"{PROG}: note: the listing runs no data step, and {count} data step{'s' if count > 1 else ''} "
+                "before the failure did not run: migrate runs them, and may not fail here",
+                file=sys.stderr,
+            )
+        raise
     finally:
         if database is not None:
             # Connecting made the file; the run left nothing in it.
