@@ -28,9 +28,8 @@ def team_app(root: Path, database: Database) -> App:
     return app
 
 
-def test_two_branches_merged_reach_both_columns_on_every_database(
-    tmp_path: Path, database: Database, other_database: Database
-) -> None:
+def two_checkouts(tmp_path: Path, database: Database, other_database: Database) -> tuple[App, App]:
+    """Two checkouts of one application, each migrated on its own database, with a row there."""
     first = team_app(tmp_path / "a", database)
     first.run("makemigrations")
     second = team_app(tmp_path / "b", other_database)
@@ -39,6 +38,13 @@ def test_two_branches_merged_reach_both_columns_on_every_database(
     for app, db in ((first, database), (second, other_database)):
         app.run("migrate")
         db.query(f'INSERT INTO "Customer" ("name") VALUES ({p})', ("ann",))
+    return first, second
+
+
+def test_two_branches_merged_reach_both_columns_on_every_database(
+    tmp_path: Path, database: Database, other_database: Database
+) -> None:
+    first, second = two_checkouts(tmp_path, database, other_database)
 
     # Each branch adds a property with the next number, and each database applies its branch.
     first.model(customer(tier="integer"))
@@ -74,14 +80,7 @@ def test_two_branches_merged_reach_both_columns_on_every_database(
 def test_a_branch_of_two_migrations_keeps_their_order_through_a_merge(
     tmp_path: Path, database: Database, other_database: Database
 ) -> None:
-    first = team_app(tmp_path / "a", database)
-    first.run("makemigrations")
-    second = team_app(tmp_path / "b", other_database)
-    shutil.copytree(first.root / "migrations", second.root / "migrations")
-    p = database.placeholder
-    for app, db in ((first, database), (second, other_database)):
-        app.run("migrate")
-        db.query(f'INSERT INTO "Customer" ("name") VALUES ({p})', ("ann",))
+    first, second = two_checkouts(tmp_path, database, other_database)
 
     # One branch adds a property and then renames it; the other adds one property.
     first.model(customer(isbn="string"))
