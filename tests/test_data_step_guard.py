@@ -205,6 +205,10 @@ def test_an_interrupt_after_the_work_is_kept_is_reported_as_done(
         ("CREATE TABLE t (begin_at TEXT); INSERT INTO t VALUES (1)", None),
         ("CREATE TRIGGER t AFTER INSERT ON a BEGIN UPDATE a SET n = CASE WHEN 1 THEN 2 END; END", None),
         ("CREATE TRIGGER t AFTER INSERT ON a BEGIN DELETE FROM b; END; COMMIT", "COMMIT"),
+        # A routine named begin has no body there.
+        ("CREATE TRIGGER main.begin AFTER INSERT ON a BEGIN DELETE FROM b; END; COMMIT", "COMMIT"),
+        ("CREATE TRIGGER IF NOT EXISTS begin BEFORE DELETE ON a BEGIN SELECT 1; END", None),
+        ("CREATE FUNCTION begin() RETURNS int LANGUAGE sql RETURN 1; COMMIT", "COMMIT"),
     ],
 )
 @pytest.mark.parametrize("dialect", ["sqlite", "postgresql"])
@@ -221,6 +225,8 @@ def test_statements_that_begin_or_end_a_transaction_are_found(statement: str, fo
         ("SELECT $1; COMMIT", "COMMIT"),
         ("/* outer /* inner */ COMMIT */ SELECT 1", None),
         ("CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END; COMMIT", "COMMIT"),
+        ("CREATE FUNCTION s.begin(a int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT a; END; COMMIT", "COMMIT"),
+        ("CREATE OR REPLACE FUNCTION begin() RETURNS int LANGUAGE sql RETURN 1; COMMIT", "COMMIT"),
         ("CREATE RULE r AS ON INSERT TO a DO ALSO (DELETE FROM b; DELETE FROM c)", None),
     ],
 )

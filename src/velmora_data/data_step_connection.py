@@ -42,6 +42,8 @@ _ANY_WORD = re.compile(r"\b(?:BEGIN|COMMIT|END|ROLLBACK|ABORT|SAVEPOINT|RELEASE|
 _CACHED_LENGTH = 4096
 #: What a CREATE statement makes when its body may hold statements of its own.
 _ROUTINES = frozenset({"TRIGGER", "FUNCTION", "PROCEDURE"})
+#: The words that end a trigger's name (its time or event); a function's name ends at its "(".
+_AFTER_TRIGGER_NAME = frozenset({"BEFORE", "AFTER", "INSTEAD", "INSERT", "UPDATE", "DELETE"})
 
 _REASON = "a data step runs inside the run's transaction, which commits or rolls back as a whole"
 
@@ -223,14 +225,16 @@ def _transaction_control(text: str, dialect: str) -> str | None:
     words = 0
     parentheses = 0
     routine = False  # a CREATE TRIGGER / FUNCTION / PROCEDURE, whose body may hold semicolons
+    named = False  # past the routine's name (a routine may be named "begin")
     body = 0  # BEGIN/CASE ... END nesting in such a body
     for token in _tokens(text, postgres=dialect == "postgresql"):
         if token == ";":
             if parentheses == 0 and body == 0:
-                first, words, routine = None, 0, False
+                first, words, routine, named = None, 0, False, False
             continue
         if token in "()":
             parentheses = parentheses + 1 if token == "(" else max(0, parentheses - 1)
+            named = named or routine
             continue
         words += 1
         if words == 1:
@@ -241,6 +245,8 @@ def _transaction_control(text: str, dialect: str) -> str | None:
             return f"{first} TRANSACTION"
         elif first == "CREATE" and words <= 5 and token in _ROUTINES:
             routine = True
+        elif routine and not named:
+            named = token in _AFTER_TRIGGER_NAME
         elif routine and parentheses == 0:
             if token in ("BEGIN", "CASE"):
                 body += 1
