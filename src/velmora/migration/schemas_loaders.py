@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import difflib
 import functools
 import json
 import math
@@ -14,6 +13,8 @@ from pathlib import Path
 
 from pydantic import ValidationError
 
+from velmora.migration import strict_json
+from velmora.migration.schema_validation import check_class_schema, pointer_of
 from velmora_utils.listing import ListedFileTypes
 from velmora_utils.models.data_models.schema import ObjectSchema
 
@@ -94,19 +95,6 @@ def _read_text(path: str) -> str:
     return text
 
 
-#: The top-level keys a class schema file may hold; keys starting with ``x-`` are the file's own
-#: extensions, kept as they are.
-SCHEMA_KEYS = tuple(ObjectSchema.model_fields)
-EXTENSION_PREFIX = "x-"
-
-#: The JSON types a property may declare (alone, or several in a list).
-PROPERTY_TYPES = ("string", "integer", "number", "boolean", "object", "array", "null")
-
-_SCHEMA_KEY_SET = frozenset(SCHEMA_KEYS)
-_PROPERTY_TYPE_SET = frozenset(PROPERTY_TYPES)
-#: What a property without a ``type`` gives for it (``"type": null`` is a type, and not a JSON one).
-_UNTYPED = object()
-
 #: How deeply a schema may nest objects and arrays, the schema object itself counted. A migration
 #: file prints the schema inside its operation call inside its list of operations, and Python's
 #: parser takes at most 200 nested brackets: a deeper schema would be written into a file that
@@ -115,10 +103,7 @@ MAX_NESTING = 198
 
 
 def _key_path(path: tuple[str | int, ...]) -> str:
-    text = ""
-    for part in path:
-        text += f"[{part}]" if isinstance(part, int) else (f".{part}" if text else part)
-    return text or "schema"
+    return pointer_of(path) or "the schema"
 
 
 def _check_values(value: object) -> None:
@@ -184,48 +169,16 @@ def _check_text(text: str, path: tuple[str | int, ...]) -> None:
         ) from None
 
 
-def _check_layout(data: dict[str, object]) -> None:
-    """Refuse a top-level key the schema does not know, a ``properties`` that is not an object of
-    property objects, a property type that is not a JSON type."""
-    for key in data:
-        if key in _SCHEMA_KEY_SET or key.startswith(EXTENSION_PREFIX):
-            continue
-        close = difflib.get_close_matches(key, SCHEMA_KEYS, n=1)
-        hint = f"did you mean {close[0]!r}?" if close else f"the keys are {', '.join(SCHEMA_KEYS)}"
-        raise ValueError(f"{key}: unknown key; {hint} (keys of your own start with {EXTENSION_PREFIX!r})")
-    properties = data.get("properties", {})
-    if not isinstance(properties, dict):
-        raise ValueError(f"properties: must be an object of properties, not {_json_name(properties)}")
-    for name, spec in properties.items():
-        if not isinstance(spec, dict):
-            raise ValueError(f"properties.{name}: a property must be an object, not {_json_name(spec)}")
-        declared = spec.get("type", _UNTYPED)
-        if declared is _UNTYPED or (type(declared) is str and declared in _PROPERTY_TYPE_SET):
-            continue
-        entries = declared if isinstance(declared, list) else [declared]
-        unknown = [entry for entry in entries if not isinstance(entry, str) or entry not in PROPERTY_TYPES]
-        if unknown or not entries:
-            shown = repr(unknown[0]) if unknown else "an empty list"
-            raise ValueError(
-                f"properties.{name}.type: {shown} is not a JSON type (expected one of {', '.join(PROPERTY_TYPES)})"
-            )
-
-
-def _json_name(value: object) -> str:
-    names = {dict: "an object", list: "an array", str: "a string", bool: "a boolean", type(None): "null"}
-    return names.get(type(value), "a number")
-
-
 class JsonFolderSchemaLoader(BaseClassSchemaLoader):
     """The class schemas of a folder holding one ``*.json`` file per class.
 
-    Each file holds one JSON object, an ``ObjectSchema``; a schema without a ``title`` takes the
-    file's stem as its class name. A file is refused,
-    naming the key, when it holds a top-level key the schema does not know (own extensions
-    start with ``x-``), a ``properties`` that is not an object of property objects, a property
-    type that is not a JSON type, a non-finite number, a lone surrogate, or nesting deeper than
-    a migration file can hold. Schemas are yielded in file-name order. The folder is read
-    whole on each ``iter_app_schemas`` call, before anything is yielded, so a bad file fails
+    Each file holds one JSON Schema of an object, kept as it is; a schema without a ``title``
+    takes the file's stem as its class name. A file is refused, naming where in it the fault
+    is, when it repeats a key in an object, is no valid schema of its draft, is no schema of an
+    object or of too many properties, holds a misspelt keyword (``schema_validation``), a
+    non-finite number, a lone surrogate, or nesting deeper than a migration file can hold.
+    Schemas are yielded in file-name order. The folder is read whole on each
+    ``iter_app_schemas`` call, before anything is yielded, so a bad file fails
     the call without a partial result.
     """
 
@@ -264,7 +217,7 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
         it, which opens without formatting ``path`` again), whose stem is ``stem``."""
         try:
             text = _read_text(listed)
-            data = json.loads(text)
+            data = strict_json.loads(text)
         except OSError as error:
             # Named as ``path`` names the file (the listing's text of it may start with "./").
             if error.filename == listed:
@@ -272,6 +225,8 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
             raise
         except UnicodeDecodeError as error:
             raise SchemaFileError(path, f"not UTF-8 text ({error.reason})") from error
+        except strict_json.DuplicateKeyError as error:
+            raise SchemaFileError(path, str(error)) from None
         except json.JSONDecodeError as error:
             raise SchemaFileError(
                 path, f"invalid JSON at line {error.lineno}, column {error.colno}: {error.msg}"
@@ -288,7 +243,7 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
         try:
             if _may_hold_unwritable_values(text):
                 _check_values(data)
-            _check_layout(data)
+            check_class_schema(data)
         except ValueError as error:
             raise SchemaFileError(path, str(error)) from None
         if "title" not in data:

@@ -55,6 +55,7 @@ from psycopg import errors, sql
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
+from velmora.migration.executors.column_kinds import JSON, UNTYPED
 from velmora.migration.executors.names import check_postgres_length, fold
 from velmora.migration.executors.sqlite_executor import ID_COLUMN, _table_name, table_columns
 from velmora.migration.executors.table_changes import ColumnChange, TableChangeBuffer
@@ -72,6 +73,7 @@ from velmora_utils.models.data_models.schema import ObjectSchema
 # A statement a data step runs through ``execute`` is refused naming the data step's file.
 relays_data_step_calls(__file__)
 
+#: The column type of each kind of property (see ``column_kinds``).
 COLUMN_TYPES: Mapping[str, str] = {
     "string": "text",
     "integer": "bigint",
@@ -79,7 +81,8 @@ COLUMN_TYPES: Mapping[str, str] = {
     "boolean": "boolean",
     "object": "jsonb",
     "array": "jsonb",
-    "null": "text",
+    JSON: "jsonb",
+    UNTYPED: "text",
 }
 
 # Text that the casts to bigint and double precision can read. A value is kept only when its
@@ -164,22 +167,13 @@ Step = tuple[sql.SQL | sql.Composed, tuple[object, ...] | None]
 Rows = list[tuple[Any, ...]]
 
 
-def _json_type(spec: Mapping[str, Any]) -> str:
-    declared = spec.get("type")
-    if isinstance(declared, list):
-        declared = next((entry for entry in declared if entry != "null"), "null")
-    return "null" if declared is None else str(declared)
-
-
 def postgres_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
     """The columns (name to type, in property order) of the table for ``schema``, ``id`` excluded."""
-    # The same name and type checks as on SQLite, so that the migrations suit both databases.
-    table_columns(class_name, schema)
-    columns = {}
+    # The same name checks and kinds as on SQLite, so that the migrations suit both databases.
+    columns = table_columns(class_name, schema, COLUMN_TYPES)
     what = f"class {class_name!r}: property name"
-    for property_name, spec in schema.properties.items():
+    for property_name in columns:
         check_postgres_length(property_name, what)
-        columns[property_name] = COLUMN_TYPES[_json_type(spec)]
     return columns
 
 

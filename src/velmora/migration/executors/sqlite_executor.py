@@ -44,6 +44,7 @@ from typing import Any
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
+from velmora.migration.executors.column_kinds import JSON, UNTYPED, ClassReferences, property_kind, schema_references
 from velmora.migration.executors.names import REBUILD_PREFIX, check_name, check_table_name, fold, quote
 from velmora.migration.executors.table_changes import ColumnChange, TableChangeBuffer
 from velmora_data.data_step_connection import SQLiteDataStepConnection, relays_data_step_calls
@@ -58,6 +59,7 @@ ID_COLUMN = "id"
 # A statement a data step runs through ``execute`` is refused naming the data step's file.
 relays_data_step_calls(__file__)
 
+#: The column type of each kind of property (see ``column_kinds``).
 COLUMN_TYPES: Mapping[str, str] = {
     "string": "TEXT",
     "integer": "INTEGER",
@@ -65,32 +67,21 @@ COLUMN_TYPES: Mapping[str, str] = {
     "boolean": "INTEGER",
     "object": "TEXT",
     "array": "TEXT",
-    "null": "TEXT",
+    JSON: "TEXT",
+    UNTYPED: "TEXT",
 }
+
 
 def _table_name(class_name: object) -> str:
     return check_table_name(class_name)
 
 
-def column_type(class_name: str, property_name: str, spec: Mapping[str, Any]) -> str:
-    """The column type of one property, from its JSON ``type``."""
-    declared = spec.get("type")
-    if isinstance(declared, list):
-        declared = next((entry for entry in declared if entry != "null"), "null")
-    if declared is None:
-        return "TEXT"
-    if not isinstance(declared, str) or declared not in COLUMN_TYPES:
-        raise ValueError(
-            f"class {class_name!r}, property {property_name!r}: unknown JSON type {declared!r} "
-            f"(expected one of {', '.join(COLUMN_TYPES)})"
-        )
-    return COLUMN_TYPES[declared]
-
-
-def table_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
-    """The columns (name to type, in property order) of the table for ``schema``, ``id`` excluded."""
+def table_columns(class_name: str, schema: ObjectSchema, types: Mapping[str, str] = COLUMN_TYPES) -> dict[str, str]:
+    """The columns (name to type, in property order) of the table for ``schema``, ``id`` excluded;
+    ``types`` gives the column type of each kind of property."""
     columns: dict[str, str] = {}
     seen: dict[str, str] = {ID_COLUMN: ID_COLUMN}
+    references: ClassReferences | None = None
     for property_name, spec in schema.properties.items():
         # A non-empty ASCII name without a NUL passes every check of check_name, and folds as
         # ``lower`` does: makemigrations checks every property of every class it reads.
@@ -111,8 +102,10 @@ def table_columns(class_name: str, schema: ObjectSchema) -> dict[str, str]:
             )
         seen[lowered] = property_name
         declared = spec.get("type") if type(spec) is dict else None
-        sql_type = COLUMN_TYPES.get(declared) if type(declared) is str else None
-        columns[property_name] = sql_type if sql_type is not None else column_type(class_name, property_name, spec)
+        if type(declared) is not str and references is None:
+            # Only a property without a single type can need the class's own file read.
+            references = schema_references(schema)
+        columns[property_name] = types[property_kind(spec, references)]
     return columns
 
 

@@ -2,15 +2,16 @@
 
 from typing import Any
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, StrictBool
 
 
 class ObjectSchema(BaseModel):
-    """JSON-schema-like description of one model class.
+    """The JSON Schema of one model class.
 
-    ``title`` is the class name. ``properties`` maps attribute names to property specs such as
-    ``{"type": "string"}``. Keys outside the declared fields are kept as extras, so a schema
-    survives a dump and a validation unchanged.
+    ``title`` is the class name. ``properties`` maps attribute names to their schemas, each an
+    object such as ``{"type": "string"}`` or a boolean schema (``true``). Every other keyword,
+    standard (``$schema``, ``definitions``, ``additionalProperties``, ...) or the schema's own, is
+    kept as an extra, so a schema survives a dump and a validation unchanged.
     """
 
     # The validator is built on first use, not at import: a command that validates no schema
@@ -20,5 +21,5 @@ class ObjectSchema(BaseModel):
     title: str
     type: str = "object"
     description: str | None = None
-    properties: dict[str, dict[str, Any]] = Field(default_factory=dict)
+    properties: dict[str, dict[str, Any] | StrictBool] = Field(default_factory=dict)
     required: list[str] = Field(default_factory=list)
