@@ -76,6 +76,29 @@ def test_a_schema_file_a_migration_cannot_hold_is_refused_and_nothing_written(
     assert sorted(path.name for path in (shop.root / "migrations").iterdir()) == before
 
 
+EMPTY_PROPERTY_NAME = json.dumps({"title": "Order", "properties": {"": {"type": "integer"}}})
+
+
+@pytest.mark.parametrize(
+    ("arguments", "content", "problem"),
+    [
+        (["makemigrations"], "{bad", "invalid JSON"),
+        (["makemigrations"], EMPTY_PROPERTY_NAME, "class 'Order': property name is empty"),
+        (["makemigrations", "--check"], "{bad", "invalid JSON"),
+        (["makemigrations", "--dry-run"], EMPTY_PROPERTY_NAME, "class 'Order': property name is empty"),
+    ],
+    ids=["bad-json", "bad-property-name", "check", "dry-run"],
+)
+def test_a_refused_makemigrations_makes_no_database(
+    tmp_path: Path, arguments: list[str], content: str, problem: str
+) -> None:
+    app = App(tmp_path / "shop")
+    app.model(content, "Order")
+    error = app.run(*arguments, status=2)
+    assert error.startswith("velmora: error: models/Order.json: ") and problem in error
+    assert sorted(path.name for path in app.root.iterdir()) == ["models"]
+
+
 def test_what_makemigrations_writes_reads_back_as_the_schema(shop: App) -> None:
     tricky = {
         "title": "Order",

@@ -225,7 +225,7 @@ def test_migrate_sql_on_a_new_database_makes_no_file(tmp_path: Path) -> None:
     app = App(tmp_path / "app", header=HEADER)
     app.model(BOOK)
     app.run("makemigrations")
-    app.database.unlink()  # empty: makemigrations took the database's lock
+    assert not app.database.exists()  # makemigrations makes none
     listing = app.run("migrate", "--sql")
     assert 'CREATE TABLE IF NOT EXISTS "velmora_migrations"' in listing  # the store, made on first use
     assert 'CREATE TABLE "Book"' in listing

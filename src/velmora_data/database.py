@@ -18,6 +18,8 @@ from __future__ import annotations
 
 import functools
 from abc import ABC, abstractmethod
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, ClassVar
 
@@ -151,6 +153,8 @@ class SQLiteBackend(Backend):
     def __init__(self, path: Path) -> None:
         self.path = path
         self._connection: Connection | None = None
+        #: Whether the connection is an empty database in memory that stands in for the missing file.
+        self._stand_in = False
 
     @property
     def key(self) -> tuple[str, object]:
@@ -163,11 +167,12 @@ class SQLiteBackend(Backend):
     @property
     def connection(self) -> Connection:
         if self._connection is None:
-            self.path.parent.mkdir(parents=True, exist_ok=True)
+            if not self._stand_in:
+                self.path.parent.mkdir(parents=True, exist_ok=True)
             import sqlite3
 
             connection = sqlite3.connect(
-                self.path,
+                ":memory:" if self._stand_in else self.path,
                 timeout=float(config.settings.lock_timeout),
                 isolation_level=None,
                 factory=_connection_class(),
@@ -209,6 +214,39 @@ class SQLiteBackend(Backend):
         connection, self._connection = self._connection, None
         if connection is not None:
             connection.close()
+
+    def stand_in_for_missing_file(self) -> bool:
+        """While the file does not exist and no connection is open, connect to an empty database in
+        memory in its place, until ``end_stand_in``; tells whether it does."""
+        if self._connection is not None or self.path.exists():
+            return False
+        self._stand_in = True
+        return True
+
+    def end_stand_in(self) -> None:
+        """Close the database standing in for the file: the next connection opens the file."""
+        if self._stand_in:
+            self.close()
+            self._stand_in = False
+
+
+@contextmanager
+def without_making_the_database() -> Iterator[None]:
+    """For the body, a SQLite database file that does not exist is not made.
+
+    Its connection is an empty database in memory, thrown away when the body ends: the store's
+    records read as none, a transaction (the migration lock's too) holds nothing, and no file is
+    left behind, also when the body fails. A database that exists, and a PostgreSQL one, are used
+    as always. For work that only reads the database or rolls back what it does in it.
+    """
+    backend = get_backend()
+    if not isinstance(backend, SQLiteBackend) or not backend.stand_in_for_missing_file():
+        yield
+        return
+    try:
+        yield
+    finally:
+        backend.end_stand_in()
 
 
 _backend: Backend | None = None

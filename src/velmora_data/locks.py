@@ -33,7 +33,9 @@ folder, whatever database each of them is set to: the next number comes from the
 It is an advisory lock (``flock``) on the directory that holds the folder, since the folder itself
 may not exist yet (the first run creates it). ``makemigrations_lock(folder)`` is what a
 makemigrations run holds: the folder's lock, then the migration lock of its database, since
-making migrations is a transaction on the database too.
+making migrations is a transaction on the database too (its replay of the migrations rolls back).
+A makemigrations run leaves the database as it was: one that does not exist is not made (there is
+nothing in it to lock), whether the run writes a file, refuses or fails.
 """
 
 from __future__ import annotations
@@ -47,7 +49,7 @@ from pathlib import Path
 from typing import Any, Protocol
 
 from velmora.configs import main as config
-from velmora_data.database import Backend, get_backend
+from velmora_data.database import Backend, get_backend, without_making_the_database
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 
 #: The error codes of SQLite's "another connection holds the lock" (extended codes keep them in
@@ -226,7 +228,12 @@ def makemigrations_lock(folder: Path, timeout: float | None = None) -> Iterator[
     """Hold the lock of the migrations folder ``folder``, then the migration lock of the database.
 
     Always in that order (a migrate run takes only the second), so no two runs can each hold a
-    lock the other one waits for.
+    lock the other one waits for. A SQLite database that does not exist is not made: the body
+    works on an empty one in memory, which nothing else can hold.
     """
-    with migrations_folder_lock(folder, timeout), migration_lock(timeout) as connection:
+    with (
+        migrations_folder_lock(folder, timeout),
+        without_making_the_database(),
+        migration_lock(timeout) as connection,
+    ):
         yield connection

@@ -36,7 +36,7 @@ def command_makemigrations(args: argparse.Namespace, out: TextIO, tracker: RunTr
         raise CommandError(Path(settings.migrations_root_path), "--check cannot be combined with --data")
     if args.merge:
         return _merge(args, out)
-    # Making migrations is a transaction on the database too, which would make it.
+    # Run in a folder that holds no application it would make a migrations folder there.
     check_working_folder()
 
     contrib = args.contrib_package
