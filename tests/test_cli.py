@@ -212,7 +212,7 @@ def test_two_migrations_with_one_number_are_refused(app: App, folder: str) -> No
     ("content", "problem"),
     [
         ('{"title": "Book", "properties": {', "invalid JSON at line 1, column 34: Expecting property name"),
-        ('{"title": "Book", "required": "title"}', "invalid class schema: required: Input should be a valid list"),
+        ('{"title": "Book", "required": "title"}', "/required: 'title' is not of type 'array'"),
     ],
 )
 def test_a_malformed_schema_file_is_named(app: App, content: str, problem: str) -> None:

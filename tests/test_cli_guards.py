@@ -37,17 +37,17 @@ def deep(depth: int) -> object:
 @pytest.mark.parametrize(
     ("schema", "problem"),
     [
-        ({"title": "Order", "propertes": {"total": {}}}, "propertes: unknown key; did you mean 'properties'?"),
-        ({"title": "Order", "requird": ["total"]}, "requird: unknown key; did you mean 'required'?"),
-        ({"title": "Order", "properties": ["total"]}, "properties: must be an object of properties, not an array"),
-        ({"title": "Order", "properties": {"total": {"type": "int"}}}, "properties.total.type: 'int' is not a JSON"),
+        ({"title": "Order", "propertes": {"total": {}}}, "/propertes: unknown keyword; did you mean 'properties'?"),
+        ({"title": "Order", "requird": ["total"]}, "/requird: unknown keyword; did you mean 'required'?"),
+        ({"title": "Order", "properties": ["total"]}, "/properties: ['total'] is not of type 'object'"),
+        ({"title": "Order", "properties": {"total": {"type": "int"}}}, "/properties/total/type: 'int' is not one of"),
         (
             {"title": "Ordr", "properties": {}},
             "title: 'Ordr' does not match the file's name; rename the file to Ordr.json",
         ),
-        ({"title": "Order", "properties": {"total": {"default": math.nan}}}, "properties.total.default: nan is"),
-        ({"title": "Order", "properties": {"total": {"maximum": math.inf}}}, "properties.total.maximum: inf is"),
-        ({"title": "Order", "description": "\ud83d"}, "description: holds a lone surrogate '\\ud83d'"),
+        ({"title": "Order", "properties": {"total": {"default": math.nan}}}, "/properties/total/default: nan is"),
+        ({"title": "Order", "properties": {"total": {"maximum": math.inf}}}, "/properties/total/maximum: inf is"),
+        ({"title": "Order", "description": "\ud83d"}, "/description: holds a lone surrogate '\\ud83d'"),
         ({"title": "Order", "properties": {"total": {"default": deep(199)}}}, "nested 199 levels deep"),
     ],
     ids=[

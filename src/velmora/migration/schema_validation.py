@@ -86,7 +86,93 @@ def _metaschema_validator(draft: str) -> Any:
     import jsonschema
 
     cls = getattr(jsonschema, draft)
-    return cls(cls.META_SCHEMA)
+    flat = _one_document(cls.META_SCHEMA["$id"]) if draft in _VOCABULARY_DRAFTS else None
+    return cls(flat if flat is not None else cls.META_SCHEMA)
+
+
+#: The drafts whose metaschema is split into vocabularies, each its own document.
+_VOCABULARY_DRAFTS = ("Draft202012Validator", "Draft201909Validator")
+#: What a vocabulary's document holds besides the keywords it checks and their definitions.
+_DOCUMENT_KEYS = frozenset({
+    "$schema", "$id", "$vocabulary", "$dynamicAnchor", "$recursiveAnchor", "title", "$comment", "allOf", "type",
+    "properties", "$defs",
+})
+
+
+def _one_document(root_uri: str) -> dict[str, Any] | None:
+    """The metaschema at ``root_uri`` as one document that checks exactly what it checks, or None
+    where its shape is not the one expected.
+
+    The metaschemas of 2019-09 and 2020-12 are split into vocabularies that refer to one another
+    and reach back to the whole through dynamic references; the library resolves those at every
+    node of the schema it checks, which makes checking five times slower than for draft-07. As
+    the schema checked names no anchor of the metaschema's, each dynamic reference reaches the
+    whole metaschema: one document with the vocabularies' keywords side by side and plain
+    references to itself checks the same, at draft-07's speed.
+    """
+    from urllib.parse import urljoin
+
+    from jsonschema_specifications import REGISTRY
+
+    root = REGISTRY.contents(root_uri)
+    documents = [(root_uri, root)] + [(urljoin(root_uri, part["$ref"]), None) for part in root.get("allOf", [])]
+    merged: dict[str, Any] = {"type": ["object", "boolean"], "properties": {}, "$defs": {}}
+    for uri, contents in documents:
+        document = contents if contents is not None else REGISTRY.contents(uri)
+        if set(document) - _DOCUMENT_KEYS or (document is not root and "allOf" in document):
+            return None
+        if document.get("type", ["object", "boolean"]) != ["object", "boolean"]:
+            return None
+        try:
+            rewritten = _plain_references(
+                {"properties": document.get("properties", {}), "$defs": document.get("$defs", {})}, uri, root_uri
+            )
+        except LookupError:
+            return None
+        for section in ("properties", "$defs"):
+            for name, value in rewritten[section].items():
+                key = name if section == "properties" else _definition_name(uri, name)
+                if key in merged[section]:
+                    return None
+                merged[section][key] = value
+    return merged
+
+
+#: The keywords whose value maps names to schemas.
+_NAME_MAPS = frozenset({"properties", "$defs", "definitions", "patternProperties", "dependentSchemas"})
+
+
+def _definition_name(document_uri: str, name: str) -> str:
+    return f"{document_uri.rsplit('/', 1)[-1]}-{name}"
+
+
+def _plain_references(value: Any, document_uri: str, root_uri: str) -> Any:
+    """``value`` of the document at ``document_uri`` with each reference made one into the merged
+    document; raises ``LookupError`` for a reference it cannot make so."""
+    from urllib.parse import urldefrag, urljoin
+
+    if isinstance(value, list):
+        return [_plain_references(item, document_uri, root_uri) for item in value]
+    if not isinstance(value, dict):
+        return value
+    result: dict[str, Any] = {}
+    for key, item in value.items():
+        if key in _NAME_MAPS and isinstance(item, dict):
+            # Its keys are names (of properties, of definitions), not keywords.
+            result[key] = {name: _plain_references(entry, document_uri, root_uri) for name, entry in item.items()}
+        elif key == "$dynamicRef" and item == "#meta" or key == "$recursiveRef" and item == "#":
+            result["$ref"] = "#"
+        elif key in ("$dynamicRef", "$recursiveRef"):
+            raise LookupError(item)
+        elif key == "$ref" and isinstance(item, str):
+            target, fragment = urldefrag(urljoin(document_uri, item))
+            prefix = "/$defs/"
+            if not fragment.startswith(prefix) or "/" in fragment[len(prefix):]:
+                raise LookupError(item)
+            result["$ref"] = "#/$defs/" + _definition_name(target, fragment[len(prefix):])
+        else:
+            result[key] = _plain_references(item, document_uri, root_uri)
+    return result
 
 
 def check_class_schema(data: Mapping[str, Any]) -> str:

@@ -39,13 +39,25 @@ _COMBINATORS = ("allOf", "anyOf", "oneOf")
 _OWN_FILE = "urn:velmora:class-schema"
 
 
+class UnknownType(ValueError):
+    """A property's ``type`` names no JSON type (``"integr"``)."""
+
+    def __init__(self, declared: object) -> None:
+        super().__init__(f"unknown JSON type {declared!r} (expected one of {', '.join(JSON_TYPES)})")
+        self.declared = declared
+
+
 def property_kind(spec: Any, resolve: ClassReferences | None = None) -> str:
     """The column kind of the property whose schema is ``spec``; ``resolve`` reads the class's
-    own file for ``$ref`` (without it, every reference gives ``json``)."""
+    own file for ``$ref`` (without it, every reference gives ``json``). A ``type`` that names no
+    JSON type is refused with ``UnknownType``: no schema file holds one, but a schema built in code
+    may."""
     declared = spec.get("type") if type(spec) is dict else None
     if type(declared) is str and declared != "null":
         # The common case, answered at once.
-        return declared if declared in JSON_TYPES else JSON
+        if declared not in JSON_TYPES:
+            raise UnknownType(declared)
+        return declared
     types = _meaning(spec, resolve, 0)
     if types is _NOTHING:
         return UNTYPED
@@ -65,10 +77,15 @@ def _meaning(spec: Any, resolve: ClassReferences | None, depth: int) -> frozense
     if isinstance(spec, bool) or not isinstance(spec, dict):
         return _ANY
     declared = spec.get("type")
-    if isinstance(declared, str):
-        return frozenset({declared}) if declared in JSON_TYPES else _ANY
     if isinstance(declared, list) and declared:
-        return frozenset(entry if entry in JSON_TYPES else JSON for entry in declared)
+        for entry in declared:
+            if entry not in JSON_TYPES:
+                raise UnknownType(entry)
+        return frozenset(declared)
+    if declared is not None:
+        if declared not in JSON_TYPES:
+            raise UnknownType(declared)
+        return frozenset({declared})
     reference = spec.get("$ref")
     if isinstance(reference, str):
         target = resolve.lookup(reference) if resolve is not None and depth < _MAX_REFERENCES else None

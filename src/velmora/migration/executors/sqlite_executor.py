@@ -44,7 +44,14 @@ from typing import Any
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
-from velmora.migration.executors.column_kinds import JSON, UNTYPED, ClassReferences, property_kind, schema_references
+from velmora.migration.executors.column_kinds import (
+    JSON,
+    UNTYPED,
+    ClassReferences,
+    UnknownType,
+    property_kind,
+    schema_references,
+)
 from velmora.migration.executors.names import REBUILD_PREFIX, check_name, check_table_name, fold, quote
 from velmora.migration.executors.table_changes import ColumnChange, TableChangeBuffer
 from velmora_data.data_step_connection import SQLiteDataStepConnection, relays_data_step_calls
@@ -105,7 +112,10 @@ def table_columns(class_name: str, schema: ObjectSchema, types: Mapping[str, str
         if type(declared) is not str and references is None:
             # Only a property without a single type can need the class's own file read.
             references = schema_references(schema)
-        columns[property_name] = types[property_kind(spec, references)]
+        try:
+            columns[property_name] = types[property_kind(spec, references)]
+        except UnknownType as error:
+            raise ValueError(f"class {class_name!r}, property {property_name!r}: {error}") from None
     return columns
 
 
@@ -273,7 +283,14 @@ def _rebuild_table(
 
     new_table = REBUILD_PREFIX + table
     connection.execute(f"DROP TABLE IF EXISTS {quote(new_table)}")
-    _create_table(connection, new_table, {name: sql_type for name, sql_type, _ in targets})
+    # A small table is copied through a temporary table and made again under its own name; a
+    # larger one is filled anew and renamed into place (see _copies_cheaply).
+    new_columns = {name: sql_type for name, sql_type, _ in targets}
+    through_copy = _copies_cheaply(connection, table)
+    if through_copy:
+        connection.execute(f"CREATE TEMP TABLE {quote(new_table)} ({_column_definitions(new_columns)})")
+    else:
+        _create_table(connection, new_table, new_columns)
     names = [quote(ID_COLUMN)]
     sources = [quote(ID_COLUMN)]
     for name, sql_type, source in targets:
@@ -287,15 +304,10 @@ def _rebuild_table(
         f"SELECT {', '.join(sources)} FROM {quote(table)}"
     )
     connection.execute(f"DROP TABLE {quote(table)}")
-    # Views and other tables' triggers that name the table would make SQLite refuse the rename
-    # while the name is missing; the legacy rename leaves them alone, and they name it again
-    # once it is back.
-    (legacy,) = connection.execute("PRAGMA legacy_alter_table").fetchone()
-    connection.execute("PRAGMA legacy_alter_table = ON")
-    try:
-        connection.execute(f"ALTER TABLE {quote(new_table)} RENAME TO {quote(table)}")
-    finally:
-        connection.execute(f"PRAGMA legacy_alter_table = {'ON' if legacy else 'OFF'}")
+    if through_copy:
+        _refill_from_copy(connection, table, new_table, new_columns)
+    else:
+        _rename_into_place(connection, table, new_table)
     for (definition,) in dependents:
         connection.execute(definition)
     _check_foreign_keys(connection, table)
@@ -362,10 +374,15 @@ def _refuse_indexed_drops(connection: Connection, table: str, dropped: list[str]
 def _check_foreign_keys(connection: Connection, table: str) -> None:
     """Refuse the rebuild when a foreign key of the table, or one that refers to it, no longer holds."""
     import sqlite3  # loaded with the first connection, which this one is not
+    # One query for the foreign keys of every table, in the schema's order (a PRAGMA
+    # foreign_key_list per table, for each rebuilt table, grows with the square of the tables).
     referring = [
         name
-        for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
-        if any(fold(row[2]) == fold(table) for row in connection.execute(f"PRAGMA foreign_key_list({quote(name)})"))
+        for name, parent in connection.execute(
+            'SELECT m.name, f."table" FROM sqlite_master AS m JOIN pragma_foreign_key_list(m.name) AS f '
+            "WHERE m.type = 'table' ORDER BY m.rowid"
+        ).fetchall()
+        if fold(parent) == fold(table)
     ]
     for name in dict.fromkeys([table, *referring]):
         try:
