@@ -10,12 +10,13 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-#: The column type of each JSON type, per backend; ``id`` is the primary key's.
+#: The column type of each kind of property, per backend (``json``: of several types; ``none``: of no
+#: type); ``id`` is the primary key's.
 COLUMN_TYPES = {
     "sqlite": {"id": "INTEGER", "string": "TEXT", "integer": "INTEGER", "number": "REAL", "boolean": "INTEGER",
-               "array": "TEXT", "none": "TEXT"},
+               "object": "TEXT", "array": "TEXT", "json": "TEXT", "none": "TEXT"},
     "postgresql": {"id": "bigint", "string": "text", "integer": "bigint", "number": "double precision",
-                   "boolean": "boolean", "array": "jsonb", "none": "text"},
+                   "boolean": "boolean", "object": "jsonb", "array": "jsonb", "json": "jsonb", "none": "text"},
 }
 
 

@@ -159,11 +159,16 @@ class CheckedGenerator(FileMigrationGenerator):
         # SQLite's table names ignore case: a class made while one whose name differs only in case
         # is still there (or goes only later in the same migration) cannot get its table.
         files = {schema.title: path for path, schema in self._loaded_schemas()}
+        # The state's names by the form they are compared in, each form once: a map, not a scan
+        # of the state per class made.
+        by_table: dict[str, list[str]] = {}
+        for known in self._state:
+            by_table.setdefault(fold(known), []).append(known)
         for operation in operations:
             if operation.type != OperationTypes.CREATE_CLASS:
                 continue
             name = operation.class_name
-            other = next((known for known in self._state if known != name and fold(known) == fold(name)), None)
+            other = next((known for known in by_table.get(fold(name), ()) if known != name), None)
             if other is None:
                 continue
             raise CommandError(
