@@ -156,15 +156,19 @@ def test_links_of_the_readme_and_the_guide_lead_somewhere() -> None:
 
 
 def _guide_type_table() -> dict[str, dict[str, str]]:
-    """The guide's table of column types: JSON type to the column type per back end."""
-    rows = re.findall(
-        r"^\| (`[^|]+`(?: *, *`[^|]+`)*|`null`, or no type) \| ([^|]+) \| ([^|]+) \|$", _guide(), re.MULTILINE
-    )
+    """The guide's table of column types: each kind of property (a JSON type, ``several`` types,
+    ``none``) to the column type per back end."""
+    rows = re.findall(r"^\| (.+?) \| `([^`]+)`[^|]* \| `([^`]+)` \|$", _guide(), re.MULTILINE)
     table: dict[str, dict[str, str]] = {"sqlite": {}, "postgresql": {}}
-    for kinds, sqlite, postgresql in rows:
-        for kind in re.findall(r"`([a-z]+)`", kinds):
-            table["sqlite"][kind] = re.match(r"`([^`]+)`", sqlite.strip()).group(1)  # type: ignore[union-attr]
-            table["postgresql"][kind] = re.match(r"`([^`]+)`", postgresql.strip()).group(1)  # type: ignore[union-attr]
+    for schema, sqlite, postgresql in rows:
+        kinds = [kind for kind in re.findall(r'"([a-z]+)"', schema) if kind != "type"]
+        if schema.startswith("several types"):
+            kinds = ["several"]
+        elif schema.startswith("no type"):
+            kinds = ["none"]
+        for kind in kinds:
+            table["sqlite"][kind] = sqlite
+            table["postgresql"][kind] = postgresql
     return table
 
 
@@ -172,7 +176,7 @@ def test_the_guides_type_table_is_what_the_tables_get(tmp_path: Path, database: 
     # The guide's own example schema, made and migrated on each back end: every column has the type
     # the guide's table gives for its property's JSON type.
     documented = _guide_type_table()[database.dialect]
-    assert set(documented) == {"string", "integer", "number", "boolean", "object", "array", "null"}
+    assert set(documented) == {"string", "integer", "number", "boolean", "object", "array", "several", "none"}
     schema = json.loads(_labelled_blocks(_guide())["models/Customer.json"])
     app = App(tmp_path / "shop", database)
     app.model(schema)
@@ -187,6 +191,15 @@ def test_the_guides_type_table_is_what_the_tables_get(tmp_path: Path, database: 
     assert _column_types(database, "Customer") == {
         "id": {"sqlite": "INTEGER", "postgresql": "bigint"}[database.dialect],
         **{name: documented[kind] for name, kind in declared.items()},
+    }
+    # The other rows, on a class of one property each.
+    app.model({"title": "Kinds", "properties": {"several": {"type": ["string", "object"]}, "none": {}}})
+    app.run("makemigrations")
+    app.run("migrate")
+    assert _column_types(database, "Kinds") == {
+        "id": {"sqlite": "INTEGER", "postgresql": "bigint"}[database.dialect],
+        "several": documented["several"],
+        "none": documented["none"],
     }
 
 
