@@ -276,3 +276,41 @@ def test_a_directory_in_place_of_a_file_is_named_when_reading_fails(tmp_path: Pa
     with pytest.raises(IsADirectoryError) as raised:
         schemas_loaders._read_text(str(tmp_path))
     assert raised.value.filename == str(tmp_path)
+
+
+def test_the_command_lines_loader_checks_a_file_against_its_metaschema_once_per_text(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from velmora.cli.schema_loader import CheckedSchemaLoader
+    from velmora.migration import schema_validation
+
+    checked: list[object] = []
+    check = schema_validation._check_metaschema
+    monkeypatch.setattr(
+        schema_validation, "_check_metaschema", lambda data, draft: (checked.append(data), check(data, draft))
+    )
+    monkeypatch.setattr("sys.dont_write_bytecode", False)
+    (tmp_path / "Book.json").write_text('{"title": "Book", "properties": {"a": {"type": "string"}}}')
+    (tmp_path / "Loan.json").write_text('{"title": "Loan"}')
+
+    def read() -> int:
+        checked.clear()
+        CheckedSchemaLoader(tmp_path).load()
+        return len(checked)
+
+    assert read() == 2
+    assert read() == 0
+    # An edited file is checked again, and a bad edit refused as ever; the others are known.
+    (tmp_path / "Book.json").write_text('{"title": "Book", "properties": {"a": {"type": "strng"}}}')
+    with pytest.raises(SchemaFileError, match="'strng' is not one of"):
+        read()
+    (tmp_path / "Book.json").write_text('{"title": "Book", "properties": {"a": {"type": "integer"}}}')
+    assert read() == 1
+    # Another release's list is not trusted.
+    noted = tmp_path / "__pycache__" / "velmora-checked-schemas.txt"
+    noted.write_text(noted.read_text().replace("velmora ", "velmora 0.0.0-other ", 1))
+    assert read() == 2
+    # The API's own loader notes nothing and always checks.
+    checked.clear()
+    JsonFolderSchemaLoader(tmp_path).load()
+    assert len(checked) == 2

@@ -24,6 +24,7 @@ class CheckedSchemaLoader(JsonFolderSchemaLoader):
 
     #: What the last ``load`` read: ``(path, schema)`` pairs.
     loaded: list[tuple[Path, ObjectSchema]] = []
+    keeps_checked_schemas = True
 
     def load(self) -> list[tuple[Path, ObjectSchema]]:
         files = self._load_files()

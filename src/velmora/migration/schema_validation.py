@@ -175,11 +175,13 @@ def _plain_references(value: Any, document_uri: str, root_uri: str) -> Any:
     return result
 
 
-def check_class_schema(data: Mapping[str, Any]) -> str:
+def check_class_schema(data: Mapping[str, Any], *, metaschema: bool = True) -> str:
     """Refuse ``data`` (a schema file's JSON object) with ``SchemaProblem`` unless it is a valid
-    class schema; returns the draft's validator name."""
+    class schema; returns the draft's validator name. ``metaschema=False`` leaves out the check
+    against the draft's metaschema, for a schema known to pass it."""
     draft = draft_of(data)
-    _check_metaschema(data, draft)
+    if metaschema:
+        _check_metaschema(data, draft)
     _check_class_shape(data)
     _check_typos(data)
     return draft

@@ -14,7 +14,8 @@ from pathlib import Path
 from pydantic import ValidationError
 
 from velmora.migration import strict_json
-from velmora.migration.schema_validation import check_class_schema, pointer_of
+from velmora.migration.schema_check_cache import CheckedSchemas
+from velmora.migration.schema_validation import check_class_schema, draft_of, pointer_of
 from velmora_utils.listing import ListedFileTypes
 from velmora_utils.models.data_models.schema import ObjectSchema
 
@@ -203,18 +204,27 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
             raise SchemaFileError(self.folder, "schema folder is not a directory")
         loaded: list[tuple[Path, str, ObjectSchema]] = []
         owners: dict[str, Path] = {}
+        checked = CheckedSchemas(self.folder) if self.keeps_checked_schemas else None
         for listed, path, stem in _schema_files(self.folder):
-            schema = self._load_file(path, listed, stem)
+            schema = self._load_file(path, listed, stem, checked)
             if schema.title in owners:
                 raise SchemaFileError(path, f"class {schema.title!r} is already defined by {owners[schema.title]}")
             owners[schema.title] = path
             loaded.append((path, stem, schema))
+        if checked is not None:
+            checked.save()
         return loaded
 
+    #: Whether the files the metaschema accepted are noted in the folder, so that the next read
+    #: does not check them against it again (``schema_check_cache``); the command line's loader
+    #: does.
+    keeps_checked_schemas = False
+
     @staticmethod
-    def _load_file(path: Path, listed: str, stem: str) -> ObjectSchema:
+    def _load_file(path: Path, listed: str, stem: str, checked: CheckedSchemas | None = None) -> ObjectSchema:
         """The schema of the file ``path``, read at ``listed`` (the same path as the listing gave
-        it, which opens without formatting ``path`` again), whose stem is ``stem``."""
+        it, which opens without formatting ``path`` again), whose stem is ``stem``; ``checked``
+        holds the texts the metaschema accepted before."""
         try:
             text = _read_text(listed)
             data = strict_json.loads(text)
@@ -243,7 +253,14 @@ class JsonFolderSchemaLoader(BaseClassSchemaLoader):
         try:
             if _may_hold_unwritable_values(text):
                 _check_values(data)
-            check_class_schema(data)
+            if checked is None:
+                check_class_schema(data)
+            else:
+                key = checked.key(text, draft_of(data))
+                known = key in checked
+                check_class_schema(data, metaschema=not known)
+                if not known:
+                    checked.add(key)
         except ValueError as error:
             raise SchemaFileError(path, str(error)) from None
         if "title" not in data:
