@@ -326,3 +326,75 @@ def test_a_rebuild_that_would_break_what_depends_on_the_table_is_refused(
         executor.flush_buffer()
     connection.execute("PRAGMA foreign_keys = OFF")
     assert rows(database_path, "SELECT name, sql FROM sqlite_master ORDER BY name") == before
+
+
+def _changed_book(setup: list[str], new_schema: ObjectSchema) -> dict[str, Any]:
+    """Make Book (BOOK_V1) with two rows, run ``setup``, update Book to ``new_schema``; returns
+    the schema's entries (in any order), Book's columns and rows, and each view's rows."""
+    executor = SQLiteMigrationExecutor()
+    executor.create_class("Book", BOOK_V1, USER)
+    executor.flush_buffer()
+    with transaction_scope() as connection:
+        connection.execute("INSERT INTO Book (id, title, isbn, year) VALUES (3, 'Dune', '0441013597', '1965')")
+        connection.execute("INSERT INTO Book (id, title, isbn, year) VALUES (8, 'Emma', NULL, '1815')")
+        for statement in setup:
+            connection.execute(statement)
+    executor.update_class("Book", BOOK_V1, new_schema, USER)
+    executor.flush_buffer()
+    connection = get_connection()
+    entries = connection.execute("SELECT type, name, tbl_name, sql FROM sqlite_master").fetchall()
+    views = [name for kind, name, _, _ in entries if kind == "view"]
+    return {
+        "entries": sorted(entries, key=repr),
+        "columns": connection.execute("PRAGMA table_info(Book)").fetchall(),
+        "rows": connection.execute("SELECT * FROM Book ORDER BY id").fetchall(),
+        "views": {name: connection.execute(f"SELECT * FROM {name}").fetchall() for name in views},
+    }
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        [],
+        [
+            "CREATE INDEX book_title ON Book (title)",
+            "CREATE TRIGGER book_touch AFTER UPDATE ON Book BEGIN SELECT 1; END",
+            "CREATE VIEW titles AS SELECT title FROM Book",
+        ],
+        ["ALTER TABLE Book ADD COLUMN shelf TEXT NOT NULL DEFAULT 'A'"],
+        [
+            "CREATE TABLE Loan (id INTEGER PRIMARY KEY, book INTEGER REFERENCES Book (id))",
+            "INSERT INTO Loan VALUES (1, 8)",
+        ],
+    ],
+    ids=["plain", "index-trigger-view", "column-by-hand", "referred-to"],
+)
+@pytest.mark.parametrize(
+    "new_schema",
+    [
+        schema(title="string", isbn="string", year="string", pages="integer", note="string"),
+        schema(title="string", year="integer"),
+        schema(year="string", title="string", isbn="integer"),
+    ],
+    ids=["add", "drop-retype", "reorder-retype"],
+)
+def test_a_small_table_changed_through_a_copy_ends_as_renaming_and_adding_in_place_leave_it(
+    database_path: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, setup: list[str], new_schema: ObjectSchema
+) -> None:
+    from velmora.configs.main import settings
+    from velmora.migration.executors import sqlite_executor
+    from velmora_data.database import close_connection
+
+    try:
+        through_copy = _changed_book(setup, new_schema)
+    except ValueError as error:
+        through_copy = {"refused": str(error)}
+    close_connection()
+    monkeypatch.setattr(settings, "database_path", tmp_path / "in-place.sqlite3")
+    monkeypatch.setattr(sqlite_executor, "_COPY_ROWS", -1)  # no table is small: rename and ADD COLUMN
+    try:
+        in_place = _changed_book(setup, new_schema)
+    except ValueError as error:
+        in_place = {"refused": str(error)}
+    assert through_copy == in_place
+    assert "refused" in through_copy or through_copy["rows"][0][0] == 3

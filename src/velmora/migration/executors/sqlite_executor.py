@@ -25,7 +25,11 @@ one ``transaction_scope`` (joining the migration run's transaction when there is
 and new schema: it adds new columns in place and rebuilds the table (rename renamed columns in
 place, create a new table, copy the kept columns, drop the old one, rename the new one, make its
 indexes and triggers again, check the foreign keys) when columns are dropped, renamed or
-change type; a column neither schema names stays as it is. A table that does not have what
+change type; a column neither schema names stays as it is. A table of at most ``_COPY_ROWS``
+rows is copied to a temporary table and made again under its own name instead of renamed, and
+columns are added to such a table, when it has no index or trigger and is as this executor made
+it, the same way: each ``ALTER TABLE`` makes SQLite parse its whole schema again, which costs
+milliseconds a statement with a few thousand tables; the table ends the same. A table that does not have what
 the old schema says of a property the update touches (the column to add is there already, the
 one to drop or retype is not) is refused. Rows and their ids survive; a type change that some stored
 value would not survive exactly (the text ``'many'``, ``'007'`` or a 30-digit number into an
@@ -231,6 +235,8 @@ def _update_table(connection: Connection, table: str, change: ColumnChange) -> N
     present = {fold(name): name for name in current}
     change.check(table, present)
     if not change.removed and not any(change.touches(name) for name in change.sources):
+        if _add_through_copy(connection, table, current, {name: change.columns[name] for name in change.added}):
+            return
         for name in change.added:
             connection.execute(f"ALTER TABLE {quote(table)} ADD COLUMN {quote(name)} {change.columns[name]}")
         return
@@ -313,6 +319,78 @@ def _rebuild_table(
     _check_foreign_keys(connection, table)
 
 
+#: A table of at most this many rows is rebuilt through a copy in a temporary table. Each
+#: ``ALTER TABLE`` makes SQLite check and parse again every entry of the schema (a rename about
+#: 25 ms with 1,400 tables, an added column about 5 ms), while a ``CREATE TABLE`` or ``DROP
+#: TABLE`` of the main schema and anything done to a temporary table costs no such pass; copying
+#: this many rows once more costs about as much as one rename.
+_COPY_ROWS = 10_000
+
+
+def _copies_cheaply(connection: Connection, table: str) -> bool:
+    """Whether ``table`` holds at most ``_COPY_ROWS`` rows (counting no further)."""
+    (rows,) = connection.execute(
+        f"SELECT count(*) FROM (SELECT 1 FROM {quote(table)} LIMIT {_COPY_ROWS + 1})"
+    ).fetchone()
+    return rows <= _COPY_ROWS
+
+
+def _rename_into_place(connection: Connection, table: str, new_table: str) -> None:
+    # Views and other tables' triggers that name the table would make SQLite refuse the rename
+    # while the name is missing; the legacy rename leaves them alone, and they name it again
+    # once it is back.
+    (legacy,) = connection.execute("PRAGMA legacy_alter_table").fetchone()
+    connection.execute("PRAGMA legacy_alter_table = ON")
+    try:
+        connection.execute(f"ALTER TABLE {quote(new_table)} RENAME TO {quote(table)}")
+    finally:
+        connection.execute(f"PRAGMA legacy_alter_table = {'ON' if legacy else 'OFF'}")
+
+
+def _refill_from_copy(connection: Connection, table: str, copy: str, columns: Mapping[str, str]) -> None:
+    """Make ``table`` (dropped) again with ``columns`` and fill it from the temporary table
+    ``copy``, which has the same columns in the same order, then drop the copy. The table's
+    definition is the same text as a rename of a new table would leave; views and other tables'
+    triggers that name the table name it again once it is back, as after the rename."""
+    _create_table(connection, table, columns)
+    connection.execute(f"INSERT INTO main.{quote(table)} SELECT * FROM temp.{quote(copy)}")
+    connection.execute(f"DROP TABLE temp.{quote(copy)}")
+
+
+def _add_through_copy(connection: Connection, table: str, current: Mapping[str, str], added: Mapping[str, str]) -> bool:
+    """Add the columns ``added`` to ``table`` through a copy, when that gives the very table that
+    ``ALTER TABLE ... ADD COLUMN`` would, at less cost; returns whether it did.
+
+    Only a small table (see ``_COPY_ROWS``) that this executor made as it is (its definition the
+    text ``_create_table`` writes for its columns), with no index or trigger (temporary ones
+    included), is copied, and only while foreign keys are not enforced (dropping the table would
+    delete its rows first): the definition becomes the text that adding each column in turn
+    would leave, the rows and ids are the same and each added column holds NULL.
+    """
+    if not added:
+        return False
+    (enforced,) = connection.execute("PRAGMA foreign_keys").fetchone()
+    if enforced:
+        return False
+    entries = connection.execute(
+        "SELECT type, sql FROM sqlite_master WHERE tbl_name = ? COLLATE NOCASE "
+        "UNION ALL SELECT type, sql FROM sqlite_temp_master WHERE tbl_name = ? COLLATE NOCASE",
+        (table, table),
+    ).fetchall()
+    expected = f"CREATE TABLE {quote(table)} ({_column_definitions(current)})"
+    if entries != [("table", expected)] or not _copies_cheaply(connection, table):
+        return False
+    copy = REBUILD_PREFIX + table
+    columns = {**current, **added}
+    connection.execute(f"DROP TABLE IF EXISTS temp.{quote(copy)}")
+    connection.execute(f"CREATE TEMP TABLE {quote(copy)} ({_column_definitions(columns)})")
+    empty = ", NULL" * len(added)
+    connection.execute(f"INSERT INTO temp.{quote(copy)} SELECT *{empty} FROM main.{quote(table)}")
+    connection.execute(f"DROP TABLE main.{quote(table)}")
+    _refill_from_copy(connection, table, copy, columns)
+    return True
+
+
 def _rename_in_place(
     connection: Connection, table: str, targets: list[tuple[str, str, str | None]], current: Mapping[str, str]
 ) -> list[tuple[str, str, str | None]]:
@@ -374,13 +452,15 @@ def _refuse_indexed_drops(connection: Connection, table: str, dropped: list[str]
 def _check_foreign_keys(connection: Connection, table: str) -> None:
     """Refuse the rebuild when a foreign key of the table, or one that refers to it, no longer holds."""
     import sqlite3  # loaded with the first connection, which this one is not
+
     # One query for the foreign keys of every table, in the schema's order (a PRAGMA
-    # foreign_key_list per table, for each rebuilt table, grows with the square of the tables).
+    # foreign_key_list per table, for each rebuilt table, grows with the square of the tables);
+    # only a table whose definition has the keyword REFERENCES (LIKE ignores its case) has any.
     referring = [
         name
         for name, parent in connection.execute(
             'SELECT m.name, f."table" FROM sqlite_master AS m JOIN pragma_foreign_key_list(m.name) AS f '
-            "WHERE m.type = 'table' ORDER BY m.rowid"
+            "WHERE m.type = 'table' AND m.sql LIKE '%references%' ORDER BY m.rowid"
         ).fetchall()
         if fold(parent) == fold(table)
     ]
