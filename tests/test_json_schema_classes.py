@@ -33,13 +33,16 @@ SHAPES: dict[str, tuple[dict[str, Any], dict[str, str]]] = {
             "readOnlyProperties": ["/properties/Total"],
             "primaryIdentifier": ["/properties/Total"],
             "handlers": {"create": {"permissions": ["shop:Create"]}},
+            "$defs": {"Code": {"$anchor": "code", "type": "string"}, "Id": {"$id": "count.json", "type": "integer"}},
             "properties": {
                 "Total": {"type": "number", "insertionOrder": False},
                 "Currency": {"type": "string", "x-kubernetes-int-or-string": True},
+                "Region": {"$ref": "#code"},
+                "Lines": {"$ref": "count.json"},
             },
             "required": ["Total"],
         },
-        {"Total": "number", "Currency": "string"},
+        {"Total": "number", "Currency": "string", "Region": "string", "Lines": "integer"},
     ),
     "references into the file": (
         {

@@ -168,7 +168,6 @@ class ClassReferences:
 
     def _own_file_resolver(self) -> Any:
         import referencing
-        import referencing.jsonschema
 
         specification = _specification(self._draft)
         root = dict(self._root)
@@ -178,10 +177,8 @@ class ClassReferences:
         registry: Any = referencing.Registry().with_resource(base, resource)
         if base != _OWN_FILE:
             registry = registry.with_resource(_OWN_FILE, resource)
-        try:
-            registry = registry.crawl()
-        except (referencing.exceptions.Unresolvable, ValueError, TypeError, LookupError):
-            pass
+        # Not crawled here: a JSON pointer needs no crawl, and the registry crawls the file by
+        # itself for an anchor or an embedded $id it does not know yet.
         self._resolver = registry.resolver(base_uri=base)
         return self._resolver
 
