@@ -193,3 +193,19 @@ def test_a_file_as_a_collection_ships_it_makes_and_migrates(tmp_path: Path, data
     app.run("migrate")
     assert database.columns("Invoice") == database.typed(Lines="array", Note="string")
     assert app.run("makemigrations", "--check") == "No changes detected\n"
+
+
+def test_a_boolean_schema_property_is_renamed_with_its_values(tmp_path: Path, database: Database) -> None:
+    app = App(tmp_path / "app", database)
+    app.model({"title": "Note", "properties": {"body": True}})
+    app.run("makemigrations")
+    app.run("migrate")
+    p = database.placeholder
+    cast = "::jsonb" if database.dialect == "postgresql" else ""
+    database.query(f'INSERT INTO "Note" ("id", "body") VALUES ({p}, {p}{cast})', (1, '{"k": [1]}'))
+    app.model({"title": "Note", "properties": {"text": True}})
+    assert "may have been renamed to Note.text" in app.run("makemigrations", "--check", status=1)
+    app.run("makemigrations", "--rename", "Note.body=text")
+    app.run("migrate")
+    [(stored,)] = database.rows("Note", "text")
+    assert (json.loads(stored) if isinstance(stored, str) else stored) == {"k": [1]}

@@ -41,8 +41,9 @@ class RenameOption:
     readings: tuple[tuple[str, ...], ...]
 
 
-def property_type(spec: dict[str, Any]) -> object:
-    return spec.get("type")
+def property_type(spec: dict[str, Any] | bool) -> object:
+    """What a property's schema says of its values' type (a boolean schema: itself)."""
+    return spec.get("type") if isinstance(spec, dict) else spec
 
 
 @dataclass
