@@ -17,7 +17,6 @@ import hashlib
 import os
 import secrets
 import sys
-from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 
 #: The file, in the schema folder's ``__pycache__``.
@@ -25,6 +24,9 @@ FILE_NAME = "velmora-checked-schemas.txt"
 
 
 def _versions() -> str:
+    # Imported here: reading package metadata is slow, and only a read of schema files needs it.
+    from importlib.metadata import PackageNotFoundError, version
+
     found = []
     for package in ("velmora", "jsonschema"):
         try:

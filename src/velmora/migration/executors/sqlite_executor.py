@@ -1,7 +1,8 @@
 """Executors that keep application classes as tables of the framework's SQLite database.
 
-A class becomes a table named after the class, with an ``id INTEGER PRIMARY KEY`` column and
-one column per schema property, typed after the property's JSON type:
+A class becomes a table named after the class, with an ``INTEGER PRIMARY KEY`` column (``id``,
+or ``_id``, ``__id``, ... where a property takes that name, see ``names.key_column``) and one
+column per schema property, typed after the property's JSON type:
 
 =================  ==============================
 JSON type          column
@@ -56,16 +57,21 @@ from velmora.migration.executors.column_kinds import (
     property_kind,
     schema_references,
 )
-from velmora.migration.executors.names import REBUILD_PREFIX, check_name, check_table_name, fold, quote
+from velmora.migration.executors.names import (
+    KEY_COLUMN,
+    REBUILD_PREFIX,
+    check_name,
+    check_table_name,
+    fold,
+    key_column,
+    quote,
+)
 from velmora.migration.executors.table_changes import ColumnChange, TableChangeBuffer
 from velmora_data.data_step_connection import SQLiteDataStepConnection, relays_data_step_calls
 from velmora_data.database import Connection, get_connection
 from velmora_data.portable_sql import fetched_rows, portable_statement
 from velmora_data.transactions import transaction_scope
 from velmora_utils.models.data_models.schema import ObjectSchema
-
-#: The primary key column every class table has.
-ID_COLUMN = "id"
 
 # A statement a data step runs through ``execute`` is refused naming the data step's file.
 relays_data_step_calls(__file__)
@@ -88,10 +94,10 @@ def _table_name(class_name: object) -> str:
 
 
 def table_columns(class_name: str, schema: ObjectSchema, types: Mapping[str, str] = COLUMN_TYPES) -> dict[str, str]:
-    """The columns (name to type, in property order) of the table for ``schema``, ``id`` excluded;
-    ``types`` gives the column type of each kind of property."""
+    """The columns (name to type, in property order) of the table for ``schema``, the primary key
+    excluded; ``types`` gives the column type of each kind of property."""
     columns: dict[str, str] = {}
-    seen: dict[str, str] = {ID_COLUMN: ID_COLUMN}
+    seen: dict[str, str] = {}
     references: ClassReferences | None = None
     for property_name, spec in schema.properties.items():
         # A non-empty ASCII name without a NUL passes every check of check_name, and folds as
@@ -102,11 +108,6 @@ def table_columns(class_name: str, schema: ObjectSchema, types: Mapping[str, str
             check_name(property_name, f"class {class_name!r}: property name")
             lowered = fold(property_name)
         if lowered in seen:
-            if lowered == ID_COLUMN:
-                raise ValueError(
-                    f"class {class_name!r}: property {property_name!r} clashes with the "
-                    f"{ID_COLUMN!r} primary key column every table has"
-                )
             raise ValueError(
                 f"class {class_name!r}: properties {seen[lowered]!r} and {property_name!r} would be "
                 "the same column (column names ignore case)"
@@ -169,10 +170,10 @@ class SQLiteSchemaWork(TableChangeBuffer):
                 self.change_in_progress = change
                 if change.kind == "create":
                     assert change.columns is not None
-                    _create_table(connection, change.table, change.columns)
+                    _create_table(connection, change.table, change.columns, key_column(change.columns))
                 elif change.kind == "update":
                     assert change.change is not None
-                    _update_table(connection, change.table, change.change)
+                    _update_keyed_table(connection, change.table, change.change)
                 elif change.kind == "rename":
                     assert change.new_table is not None
                     _rename_table(connection, change.table, change.new_table)
@@ -194,22 +195,55 @@ class SQLiteSchemaWork(TableChangeBuffer):
 _ONE_STATEMENT_KINDS = frozenset({"create", "delete"})
 
 
-def _column_definitions(columns: Mapping[str, str]) -> str:
-    definitions = [f"{quote(ID_COLUMN)} INTEGER PRIMARY KEY"]
+def _column_definitions(columns: Mapping[str, str], key: str) -> str:
+    definitions = [f"{quote(key)} INTEGER PRIMARY KEY"]
     definitions += [f"{quote(name)} {sql_type}" for name, sql_type in columns.items()]
     return ", ".join(definitions)
 
 
-def _create_table(connection: Connection, table: str, columns: Mapping[str, str]) -> None:
-    connection.execute(f"CREATE TABLE {quote(table)} ({_column_definitions(columns)})")
+def _create_table(connection: Connection, table: str, columns: Mapping[str, str], key: str) -> None:
+    connection.execute(f"CREATE TABLE {quote(table)} ({_column_definitions(columns, key)})")
 
 
 def existing_columns(connection: Connection, table: str) -> dict[str, str]:
-    """The columns of ``table`` as it is in the database (name to declared type), ``id`` excluded."""
+    """The columns of ``table`` as it is in the database (name to declared type), its primary key
+    excluded."""
+    return _table_layout(connection, table)[1]
+
+
+def table_key(connection: Connection, table: str) -> str:
+    """The name of the primary key column of ``table`` as it is in the database."""
+    return _table_layout(connection, table)[0]
+
+
+def _table_layout(connection: Connection, table: str) -> tuple[str, dict[str, str]]:
+    # The key is read from the table, not from a schema, so that a table whose history differs
+    # from the migrations' (an older key name, a hand-made table) is changed as it is.
     rows = connection.execute(f"PRAGMA table_info({quote(table)})").fetchall()
     if not rows:
         raise LookupError(f"table {table!r} does not exist in the database")
-    return {name: declared.upper() for _, name, declared, *_ in rows if fold(name) != ID_COLUMN}
+    keys = [name for _, name, _, _, _, pk in rows if pk]
+    if len(keys) == 1:
+        key = keys[0]
+    else:
+        # No single key column: a table not made by the executors; its column named so is the key.
+        key = next((name for _, name, *_ in rows if fold(name) == KEY_COLUMN), KEY_COLUMN)
+    return key, {name: declared.upper() for _, name, declared, *_ in rows if name != key}
+
+
+def _update_keyed_table(connection: Connection, table: str, change: ColumnChange) -> None:
+    """Make ``change`` to ``table``, its primary key renamed in place where the new schema's
+    properties name it otherwise (see ``ColumnChange.key_renames``)."""
+    try:
+        key, current = _table_layout(connection, table)
+    except LookupError:
+        raise change.missing_table(table) from None
+    before, after = change.key_renames(table, key, {fold(name): name for name in current})
+    for old_name, new_name in before:
+        connection.execute(f"ALTER TABLE {quote(table)} RENAME COLUMN {quote(old_name)} TO {quote(new_name)}")
+    _update_table(connection, table, change)
+    for old_name, new_name in after:
+        connection.execute(f"ALTER TABLE {quote(table)} RENAME COLUMN {quote(old_name)} TO {quote(new_name)}")
 
 
 def _rename_table(connection: Connection, table: str, new_table: str) -> None:
@@ -275,12 +309,12 @@ def _rebuild_table(
     """
     _refuse_enforced_foreign_keys(connection, table)
     targets = _rename_in_place(connection, table, targets, current)
-    current = existing_columns(connection, table)
+    key, current = _table_layout(connection, table)
     kept = {fold(source) for _, _, source in targets if source is not None}
     _refuse_indexed_drops(connection, table, [name for name in current if fold(name) not in kept])
     for _, sql_type, source in targets:
         if source is not None and current[source] != sql_type:
-            _refuse_lossy_cast(connection, table, source, current[source], sql_type)
+            _refuse_lossy_cast(connection, table, key, source, current[source], sql_type)
     dependents = connection.execute(
         "SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = ? COLLATE NOCASE "
         "AND sql IS NOT NULL ORDER BY type, rowid",
@@ -294,11 +328,11 @@ def _rebuild_table(
     new_columns = {name: sql_type for name, sql_type, _ in targets}
     through_copy = _copies_cheaply(connection, table)
     if through_copy:
-        connection.execute(f"CREATE TEMP TABLE {quote(new_table)} ({_column_definitions(new_columns)})")
+        connection.execute(f"CREATE TEMP TABLE {quote(new_table)} ({_column_definitions(new_columns, key)})")
     else:
-        _create_table(connection, new_table, new_columns)
-    names = [quote(ID_COLUMN)]
-    sources = [quote(ID_COLUMN)]
+        _create_table(connection, new_table, new_columns, key)
+    names = [quote(key)]
+    sources = [quote(key)]
     for name, sql_type, source in targets:
         if source is None:
             continue
@@ -311,7 +345,7 @@ def _rebuild_table(
     )
     connection.execute(f"DROP TABLE {quote(table)}")
     if through_copy:
-        _refill_from_copy(connection, table, new_table, new_columns)
+        _refill_from_copy(connection, table, new_table, new_columns, key)
     else:
         _rename_into_place(connection, table, new_table)
     for (definition,) in dependents:
@@ -347,12 +381,12 @@ def _rename_into_place(connection: Connection, table: str, new_table: str) -> No
         connection.execute(f"PRAGMA legacy_alter_table = {'ON' if legacy else 'OFF'}")
 
 
-def _refill_from_copy(connection: Connection, table: str, copy: str, columns: Mapping[str, str]) -> None:
+def _refill_from_copy(connection: Connection, table: str, copy: str, columns: Mapping[str, str], key: str) -> None:
     """Make ``table`` (dropped) again with ``columns`` and fill it from the temporary table
     ``copy``, which has the same columns in the same order, then drop the copy. The table's
     definition is the same text as a rename of a new table would leave; views and other tables'
     triggers that name the table name it again once it is back, as after the rename."""
-    _create_table(connection, table, columns)
+    _create_table(connection, table, columns, key)
     connection.execute(f"INSERT INTO main.{quote(table)} SELECT * FROM temp.{quote(copy)}")
     connection.execute(f"DROP TABLE temp.{quote(copy)}")
 
@@ -377,17 +411,18 @@ def _add_through_copy(connection: Connection, table: str, current: Mapping[str, 
         "UNION ALL SELECT type, sql FROM sqlite_temp_master WHERE tbl_name = ? COLLATE NOCASE",
         (table, table),
     ).fetchall()
-    expected = f"CREATE TABLE {quote(table)} ({_column_definitions(current)})"
+    key = table_key(connection, table)
+    expected = f"CREATE TABLE {quote(table)} ({_column_definitions(current, key)})"
     if entries != [("table", expected)] or not _copies_cheaply(connection, table):
         return False
     copy = REBUILD_PREFIX + table
     columns = {**current, **added}
     connection.execute(f"DROP TABLE IF EXISTS temp.{quote(copy)}")
-    connection.execute(f"CREATE TEMP TABLE {quote(copy)} ({_column_definitions(columns)})")
+    connection.execute(f"CREATE TEMP TABLE {quote(copy)} ({_column_definitions(columns, key)})")
     empty = ", NULL" * len(added)
     connection.execute(f"INSERT INTO temp.{quote(copy)} SELECT *{empty} FROM main.{quote(table)}")
     connection.execute(f"DROP TABLE main.{quote(table)}")
-    _refill_from_copy(connection, table, copy, columns)
+    _refill_from_copy(connection, table, copy, columns, key)
     return True
 
 
@@ -507,19 +542,21 @@ def _kept_exactly(column: str, old_type: str, new_type: str) -> str:
     return f"(typeof({c}) = 'text' OR {back})" if new_type == "TEXT" else back
 
 
-def _refuse_lossy_cast(connection: Connection, table: str, column: str, old_type: str, new_type: str) -> None:
+def _refuse_lossy_cast(
+    connection: Connection, table: str, key: str, column: str, old_type: str, new_type: str
+) -> None:
     # CAST turns what it cannot convert into 0 or cuts it ('many' -> 0, 2.5 -> 2, '007' -> 7); a
     # change is made only when every stored value survives it (see _kept_exactly).
     source = quote(column)
     row = connection.execute(
-        f"SELECT {quote(ID_COLUMN)}, {source} FROM {quote(table)} "
+        f"SELECT {quote(key)}, {source} FROM {quote(table)} "
         f"WHERE {source} IS NOT NULL AND NOT {_kept_exactly(column, old_type, new_type)} "
-        f"ORDER BY {quote(ID_COLUMN)} LIMIT 1"
+        f"ORDER BY {quote(key)} LIMIT 1"
     ).fetchone()
     if row is not None:
         raise ValueError(
             f"cannot change column {table}.{column} from {old_type or 'no type'} to {new_type}: "
-            f"the row with id {row[0]} holds {row[1]!r}, which would not survive the conversion "
+            f"the row with {key} {row[0]} holds {row[1]!r}, which would not survive the conversion "
             "exactly; change or clear such values first (for example in a data migration)"
         )
 
