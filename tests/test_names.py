@@ -200,11 +200,6 @@ NUL_REFUSED = "holds a NUL character, which no table or column name can hold"
         ),
         (
             ("sqlite", "postgresql"),
-            {"Book": {"properties": {"Id": {"type": "integer"}}}},
-            "models/Book.json: class 'Book': property 'Id' clashes with the 'id' primary key column every table has",
-        ),
-        (
-            ("sqlite", "postgresql"),
             {"Velmora_Migrations": {}},
             "models/Velmora_Migrations.json: class name 'Velmora_Migrations' would be the table velmora_migrations, "
             "where the applied migrations are recorded (table names ignore case)",

@@ -163,7 +163,6 @@ def test_delete_drops_the_table_and_forgets_the_class(executor_class: type, data
         ("Book", {"": {"type": "string"}}, "property name is empty"),
         ("Book", {"pa\ud800ges": {"type": "string"}}, "property name 'pa\\\\ud800ges' holds a lone surrogate"),
         ("Book", {"Äpfel": {"type": "string"}, "name": {"type": "string"}, "NAME": {"type": "string"}}, "same column"),
-        ("Book", {"ID": {"type": "integer"}}, "primary key"),
         ("Book", {"name": {"type": "string"}, "Name": {"type": "string"}}, "same column"),
         ("Book", {"pages": {"type": "integr"}}, "unknown JSON type 'integr'"),
     ],

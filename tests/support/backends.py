@@ -83,9 +83,22 @@ class Database:
             )
         return dict(found)
 
+    def key(self, table: str) -> str:
+        """The name of the table's primary key column (``id`` for a table without one)."""
+        if self.dialect == "sqlite":
+            found = [(name,) for _, name, _, _, _, pk in self.query(f"PRAGMA table_info({quoted(table)})") if pk]
+        else:
+            found = self.query(
+                "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+                "AND a.attnum = ANY (i.indkey) WHERE i.indisprimary AND i.indrelid = to_regclass(%s)",
+                (quoted(table),),
+            )
+        return found[0][0] if len(found) == 1 else "id"
+
     def rows(self, table: str, *columns: str) -> list[tuple[Any, ...]]:
+        """The rows of ``columns`` in the order of the table's primary key."""
         listed = ", ".join(quoted(name) for name in columns)
-        return self.query(f'SELECT {listed} FROM {quoted(table)} ORDER BY "id"')
+        return self.query(f"SELECT {listed} FROM {quoted(table)} ORDER BY {quoted(self.key(table))}")
 
     def store(self) -> list[tuple[str, int]]:
         if "velmora_migrations" not in self.tables():

@@ -12,9 +12,16 @@ database or the migrations keep for themselves (``velmora_migrations``, ``sqlite
 SQLite compares names ignoring the case of the letters A to Z only (``Ä`` and ``ä`` are two
 names to it); ``fold`` gives the form names are compared in. Both executors refuse alike, so
 that one set of migration files migrates either database.
+
+Every class table has a primary key column, named ``id`` unless a property's name folds to
+``id``: then it is the first of ``_id``, ``__id``, ... that no property's name folds to
+(``key_column``). A property named ``id``, ``Id`` or ``ID`` is so an ordinary column holding
+its own values, and every table whose class has no such property keeps its ``id`` key.
 """
 
 from __future__ import annotations
+
+from collections.abc import Iterable
 
 from velmora.migration.file_migration_store import TABLE_NAME as STORE_TABLE_NAME
 
@@ -31,6 +38,9 @@ POSTGRES_PREFIX = "pg_"
 #: The most bytes (in UTF-8) of a name that PostgreSQL keeps.
 POSTGRES_NAME_BYTES = 63
 
+#: The name of a class table's primary key column where no property takes it.
+KEY_COLUMN = "id"
+
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
@@ -39,6 +49,16 @@ def fold(name: str) -> str:
     # In a name of ASCII characters only, the letters A to Z are all that ``lower`` changes; it
     # is many times faster than a translation table, and makemigrations folds every name it checks.
     return name.lower() if name.isascii() else name.translate(_ASCII_LOWER)
+
+
+def key_column(property_names: Iterable[str]) -> str:
+    """The name of the primary key column of a class table whose properties are ``property_names``:
+    ``id``, or the first of ``_id``, ``__id``, ... that no property's name folds to."""
+    taken = {fold(name) for name in property_names}
+    name = KEY_COLUMN
+    while name in taken:
+        name = "_" + name
+    return name
 
 
 def quote(name: str) -> str:

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas
 from velmora.migration.class_rename import move_registration
-from velmora.migration.executors.names import fold
+from velmora.migration.executors.names import fold, key_column
 from velmora.migration.schema_change import SchemaChange
 from velmora_utils.models.data_models.schema import ObjectSchema
 from velmora_utils.models.enums import SchemaTypes
@@ -24,12 +24,21 @@ class ColumnChange:
     ``columns`` are the new schema's columns (name to type, in property order); ``sources``
     maps each of them that the old schema had to its old name; ``old_columns`` are the old
     schema's columns. A column neither schema has is not the update's business.
+
+    The table's primary key is named after the new schema's properties (``key``, see
+    ``names.key_column``); an update whose table has another key renames it, rows and ids kept
+    (``key_renames``).
     """
 
     class_name: str
     columns: dict[str, str]
     sources: dict[str, str]
     old_columns: dict[str, str]
+
+    @property
+    def key(self) -> str:
+        """The name of the table's primary key column after the update."""
+        return key_column(self.columns)
 
     @property
     def added(self) -> list[str]:
@@ -56,6 +65,38 @@ class ColumnChange:
                 raise self.missing_column(table, "change", source)
             if fold(name) != fold(source) and fold(name) in present:
                 raise self.existing_column(table, name, present[fold(name)])
+
+    def key_renames(
+        self, table: str, key: str, present: Mapping[str, str]
+    ) -> tuple[list[tuple[str, str]], list[tuple[str, str]]]:
+        """The renames (old name, new name) that give the table, whose primary key column is
+        ``key``, the key ``self.key``: those made before the rest of the update and those made
+        after it. ``present`` maps each other column name, lower-cased, to its name.
+
+        The key takes its new name first where no column holds it, so that a property may then
+        take the key's old name (``Id`` added to a table keyed ``id``). Where a column that the
+        update drops or renames still holds it (``Id`` removed again), the key waits under a
+        name of its own until the rest of the update is done. A column that the update keeps
+        under that name is refused.
+        """
+        new_key = self.key
+        if key == new_key:
+            return [], []
+        holder = present.get(fold(new_key))
+        if holder is None:
+            return [(key, new_key)], []
+        freed = {fold(name) for name in self.removed}
+        freed |= {fold(source) for name, source in self.sources.items() if fold(name) != fold(source)}
+        if fold(holder) not in freed:
+            raise ValueError(
+                f"class {self.class_name!r}: cannot rename the primary key column {key!r} of table {table!r} to "
+                f"{new_key!r}: the table already has a column {holder!r}"
+            )
+        taken = {*present, *map(fold, self.columns), fold(key), fold(new_key)}
+        interim = "_velmora_key"
+        while fold(interim) in taken:
+            interim += "_"
+        return [(key, interim)], [(interim, new_key)]
 
     def touches(self, name: str) -> bool:
         """Whether the update renames or retypes the new schema's column ``name``."""
