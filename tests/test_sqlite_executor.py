@@ -365,8 +365,11 @@ def _changed_book(setup: list[str], new_schema: ObjectSchema) -> dict[str, Any]:
             "CREATE TABLE Loan (id INTEGER PRIMARY KEY, book INTEGER REFERENCES Book (id))",
             "INSERT INTO Loan VALUES (1, 8)",
         ],
+        # A view names the key (renaming the key rewrites it), bare and in another case.
+        ["CREATE VIEW book_keys AS SELECT id FROM book"],
+        ["CREATE TABLE BookShelf (id INTEGER PRIMARY KEY)", "CREATE VIEW shelves AS SELECT id FROM BookShelf"],
     ],
-    ids=["plain", "index-trigger-view", "column-by-hand", "referred-to"],
+    ids=["plain", "index-trigger-view", "column-by-hand", "referred-to", "named-by-a-view", "a-longer-name"],
 )
 @pytest.mark.parametrize(
     "new_schema",
@@ -374,8 +377,10 @@ def _changed_book(setup: list[str], new_schema: ObjectSchema) -> dict[str, Any]:
         schema(title="string", isbn="string", year="string", pages="integer", note="string"),
         schema(title="string", year="integer"),
         schema(year="string", title="string", isbn="integer"),
+        # A property named Id moves the key to _id first.
+        schema(title="string", isbn="string", year="string", Id="string"),
     ],
-    ids=["add", "drop-retype", "reorder-retype"],
+    ids=["add", "drop-retype", "reorder-retype", "add-Id"],
 )
 def test_a_small_table_changed_through_a_copy_ends_as_renaming_and_adding_in_place_leave_it(
     database_path: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, setup: list[str], new_schema: ObjectSchema

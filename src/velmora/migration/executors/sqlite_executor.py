@@ -44,6 +44,7 @@ Class and property names are table and column names as they are, always quoted (
 
 from __future__ import annotations
 
+import re
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -240,10 +241,79 @@ def _update_keyed_table(connection: Connection, table: str, change: ColumnChange
         raise change.missing_table(table) from None
     before, after = change.key_renames(table, key, {fold(name): name for name in current})
     for old_name, new_name in before:
-        connection.execute(f"ALTER TABLE {quote(table)} RENAME COLUMN {quote(old_name)} TO {quote(new_name)}")
+        _rename_key(connection, table, old_name, new_name)
     _update_table(connection, table, change)
     for old_name, new_name in after:
+        _rename_key(connection, table, old_name, new_name)
+
+
+def _rename_key(connection: Connection, table: str, old_name: str, new_name: str) -> None:
+    """Rename the primary key column ``old_name`` of ``table`` to ``new_name``, rows kept."""
+    if not _rename_key_through_copy(connection, table, old_name, new_name):
         connection.execute(f"ALTER TABLE {quote(table)} RENAME COLUMN {quote(old_name)} TO {quote(new_name)}")
+
+
+def _mentioned_elsewhere(connection: Connection, table: str) -> bool:
+    """Whether the text of a schema entry of another table (a view, a trigger, a table whose
+    foreign key refers to it) may name ``table``.
+
+    The entries whose text holds the name (SQLite's lower() folds A to Z, as SQLite compares
+    names) are read, then each is asked whether the name stands there as a word of its own,
+    quoted or not: a longer name that merely holds it (``ReceiptRule`` in ``ReceiptRuleSet``)
+    does not count. A character other than A to Z, digits, ``_`` and ``$`` is taken for the end
+    of a word, which it may not be for SQLite: a doubt counts as a mention.
+    """
+    candidates = connection.execute(
+        "SELECT sql FROM (SELECT tbl_name, sql FROM sqlite_master UNION ALL "
+        "SELECT tbl_name, sql FROM sqlite_temp_master) WHERE tbl_name <> ? COLLATE NOCASE "
+        "AND instr(lower(sql), lower(?)) > 0",
+        (table, table),
+    ).fetchall()
+    if not candidates:
+        return False
+    # The name as it stands in a text, bare or inside each kind of quotes (a quote in it doubled).
+    spellings = {table, table.replace('"', '""'), table.replace("'", "''"), table.replace("`", "``")}
+    spellings.add(table.replace("]", "]]"))
+    word = re.compile(
+        "|".join(rf"(?<![A-Za-z0-9_$]){re.escape(spelling)}(?![A-Za-z0-9_$])" for spelling in spellings),
+        re.IGNORECASE | re.ASCII,
+    )
+    return any(word.search(sql) for (sql,) in candidates)
+
+
+def _rename_key_through_copy(connection: Connection, table: str, old_name: str, new_name: str) -> bool:
+    """Rename the key through a copy, when that gives the very table that ``ALTER TABLE ... RENAME
+    COLUMN`` would, at less cost (see ``_COPY_ROWS``); returns whether it did.
+
+    The rename rewrites every text of the schema that names the column: the table's own
+    definition, and its indexes, triggers, the views and other tables' foreign keys that name
+    it. So only a small table that this executor made as it is (its definition the text
+    ``_create_table`` writes) and that no other entry of the schema mentions at all is copied,
+    and only while foreign keys are not enforced; its definition becomes the one the rename
+    would leave.
+    """
+    (enforced,) = connection.execute("PRAGMA foreign_keys").fetchone()
+    if enforced:
+        return False
+    key, current = _table_layout(connection, table)
+    if key != old_name:
+        return False
+    own = connection.execute(
+        "SELECT type, sql FROM sqlite_master WHERE tbl_name = ? COLLATE NOCASE "
+        "UNION ALL SELECT type, sql FROM sqlite_temp_master WHERE tbl_name = ? COLLATE NOCASE",
+        (table, table),
+    ).fetchall()
+    if own != [("table", f"CREATE TABLE {quote(table)} ({_column_definitions(current, key)})")]:
+        return False
+    if _mentioned_elsewhere(connection, table) or not _copies_cheaply(connection, table):
+        return False
+    copy = REBUILD_PREFIX + table
+    connection.execute(f"DROP TABLE IF EXISTS temp.{quote(copy)}")
+    connection.execute(f"CREATE TEMP TABLE {quote(copy)} ({_column_definitions(current, new_name)})")
+    connection.execute(f"INSERT INTO temp.{quote(copy)} SELECT * FROM main.{quote(table)}")
+    connection.execute(f"DROP TABLE main.{quote(table)}")
+    _refill_from_copy(connection, table, copy, current, new_name)
+    return True
 
 
 def _rename_table(connection: Connection, table: str, new_table: str) -> None:
