@@ -55,10 +55,11 @@ import zipfile
 from pathlib import Path
 from typing import Any
 
-TARGETS = {"initial": 1.0, "update_migrate": 2.0, "update_migrate_cached": 2.0}
-CASES = ("initial", "initial_migrate", "update", "update_migrate", "update_migrate_cached")
+TARGETS = {"initial": 1.0, "initial_checked": 1.0, "update_migrate": 2.0, "update_migrate_cached": 2.0}
+CASES = ("initial", "initial_checked", "initial_migrate", "update", "update_migrate", "update_migrate_cached")
 LABELS = {
     "initial": "makemigrations, initial",
+    "initial_checked": "makemigrations, initial, schemas checked before",
     "initial_migrate": "migrate, initial",
     "update": "makemigrations, update",
     "update_migrate": "migrate, update",
@@ -233,6 +234,10 @@ def measure(
         if run > 0:
             write_models(app / "models", old, converted)
         elapsed = {"initial": velmora(app, "makemigrations", database, cpu)}
+        check_migration(migrations / "0000_initial.py", {"CreateClass": len(old_texts)})
+        # Again, the schema files unchanged: the command line noted them as checked (models/__pycache__).
+        shutil.rmtree(migrations)
+        elapsed["initial_checked"] = velmora(app, "makemigrations", database, cpu)
         check_migration(migrations / "0000_initial.py", {"CreateClass": len(old_texts)})
         elapsed["initial_migrate"] = velmora(app, "migrate", database, cpu)
         check_database(database, set(old_texts), 1)
