@@ -3,7 +3,7 @@ schemas of one application, made into migrations and migrated into SQLite, relea
 timed whole process against the targets.
 
 Usage: ``python bench/real_collection.py [--runs N] [--old VERSION] [--new VERSION] [--cpu N]
-[--converted] [--keep DIR]``, with velmora installed in the running interpreter's environment.
+[--keep DIR]``, with velmora installed in the running interpreter's environment.
 
 Nothing of ``cfn-lint`` is kept in this repository: each run downloads the wheels of the two
 releases (``pip download cfn-lint==VERSION --no-deps``, served from pip's cache after the first
@@ -12,11 +12,7 @@ per resource in ``cfnlint/data/schemas/resources/*.json`` (file names are hashes
 1.3x releases had that folder, in ``cfnlint/data/schemas/providers/us_east_1/*.json``; each
 schema's ``typeName`` (``AWS::EC2::Instance``) names the resource. Each becomes the class file
 ``models/<ClassName>.json`` (``AWS_EC2_Instance``): the schema as it is, with only its ``title``
-set to the class name. With ``--converted`` the schemas are first converted as
-``bench/real_world_schemas.py`` converts (the top-level keys a class schema has are kept, every
-other one kept as an ``x-`` key, property types that are not JSON types made ``x-type``), and a
-property named ``id`` in any case is renamed ``<name>_``, which the ``id`` key column every table
-has would refuse: for measuring while the loader refuses raw schemas.
+set to the class name.
 
 The default releases, 1.30.0 (1,380 resources) and 1.58.0 (1,898), give an update of 524
 classes added, 1,374 changed and 6 deleted.
@@ -65,8 +61,6 @@ LABELS = {
     "update_migrate": "migrate, update",
     "update_migrate_cached": "migrate, update, cached",
 }
-CLASS_KEYS = ("title", "type", "description", "properties", "required")
-PROPERTY_TYPES = ("string", "integer", "number", "boolean", "object", "array", "null")
 RESOURCE_FOLDERS = (
     re.compile(r"cfnlint/data/schemas/resources/[^/]+\.json"),
     re.compile(r"cfnlint/data/schemas/providers/us_east_1/[^/]+\.json"),
@@ -105,49 +99,18 @@ def class_name(type_name: str) -> str:
     return re.sub(r"\W", "_", type_name.replace("::", "_"), flags=re.ASCII)
 
 
-def class_schema(type_name: str, source: dict[str, Any], converted: bool) -> dict[str, Any]:
-    """The class schema of one resource: the schema with its title set, or converted."""
-    title = class_name(type_name)
-    if not converted:
-        return {"title": title, **{key: value for key, value in source.items() if key != "title"}}
-    schema: dict[str, Any] = {"title": title}
-    for key, value in source.items():
-        if key in CLASS_KEYS and key != "title" and _fits_class_key(key, value):
-            schema[key] = value
-        else:
-            schema[f"x-{key}"] = value
-    renamed: dict[str, str] = {}
-    kept: dict[str, Any] = {}
-    for name, spec in schema.get("properties", {}).items():
-        new_name = f"{name}_" if name.lower() == "id" else name
-        renamed[name] = new_name
-        declared = spec.get("type")
-        entries = declared if isinstance(declared, list) else [declared]
-        if "type" in spec and not all(entry in PROPERTY_TYPES for entry in entries):
-            spec = {("x-type" if key == "type" else key): value for key, value in spec.items()}
-        kept[new_name] = spec
-    if "properties" in schema:
-        schema["properties"] = kept
-    if "required" in schema:
-        schema["required"] = [renamed.get(name, name) for name in schema["required"]]
-    return schema
+def class_schema(type_name: str, source: dict[str, Any]) -> dict[str, Any]:
+    """The class schema of one resource: the schema as it is, with its title set."""
+    return {"title": class_name(type_name), **{key: value for key, value in source.items() if key != "title"}}
 
 
-def _fits_class_key(key: str, value: object) -> bool:
-    if key in ("type", "description"):
-        return isinstance(value, str)
-    if key == "properties":
-        return isinstance(value, dict) and all(isinstance(spec, dict) for spec in value.values())
-    return isinstance(value, list) and all(isinstance(item, str) for item in value)
-
-
-def write_models(folder: Path, schemas: dict[str, dict[str, Any]], converted: bool) -> dict[str, str]:
+def write_models(folder: Path, schemas: dict[str, dict[str, Any]]) -> dict[str, str]:
     """Replace the class files of ``folder`` with ``schemas``; returns each class's file text."""
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     texts: dict[str, str] = {}
     for type_name, source in schemas.items():
-        schema = class_schema(type_name, source, converted)
+        schema = class_schema(type_name, source)
         texts[schema["title"]] = text = json.dumps(schema, indent=2)
         (folder / f"{schema['title']}.json").write_text(text, encoding="utf-8")
     if len({name.lower() for name in texts}) != len(texts):
@@ -216,13 +179,12 @@ def measure(
     old: dict[str, dict[str, Any]],
     new: dict[str, dict[str, Any]],
     runs: int,
-    converted: bool,
     cpu: int | None,
 ) -> dict[str, float]:
     migrations = app / "migrations"
-    old_texts = write_models(app / "models", old, converted)
-    old_schemas = {class_name(name): class_schema(name, schema, converted) for name, schema in old.items()}
-    new_schemas = {class_name(name): class_schema(name, schema, converted) for name, schema in new.items()}
+    old_texts = write_models(app / "models", old)
+    old_schemas = {class_name(name): class_schema(name, schema) for name, schema in old.items()}
+    new_schemas = {class_name(name): class_schema(name, schema) for name, schema in new.items()}
     added = len(new_schemas.keys() - old_schemas.keys())
     deleted = len(old_schemas.keys() - new_schemas.keys())
     changed = sum(1 for name in new_schemas.keys() & old_schemas.keys() if new_schemas[name] != old_schemas[name])
@@ -232,7 +194,7 @@ def measure(
         database = app / "bench.sqlite3"
         database.unlink(missing_ok=True)
         if run > 0:
-            write_models(app / "models", old, converted)
+            write_models(app / "models", old)
         elapsed = {"initial": velmora(app, "makemigrations", database, cpu)}
         check_migration(migrations / "0000_initial.py", {"CreateClass": len(old_texts)})
         # Again, the schema files unchanged: the command line noted them as checked (models/__pycache__).
@@ -242,7 +204,7 @@ def measure(
         elapsed["initial_migrate"] = velmora(app, "migrate", database, cpu)
         check_database(database, set(old_texts), 1)
         shutil.copyfile(database, app / "initial.sqlite3")
-        new_texts = write_models(app / "models", new, converted)
+        new_texts = write_models(app / "models", new)
         elapsed["update"] = velmora(app, "makemigrations", database, cpu)
         (update,) = migrations.glob("0001_*.py")
         check_migration(update, {"CreateClass": added, "DeleteClass": deleted, "UpdateClass": changed})
@@ -257,7 +219,7 @@ def measure(
             for case, seconds in elapsed.items():
                 times[case].append(seconds)
         print(f"  run {run}{' (warm-up)' if run == 0 else ''}: " + ", ".join(f"{elapsed[case]:.3f}" for case in CASES))
-        write_models(app / "models", old, converted)
+        write_models(app / "models", old)
     return {case: statistics.median(values) for case, values in times.items()}
 
 
@@ -267,7 +229,6 @@ def main() -> None:
     parser.add_argument("--old", default="1.30.0", help="the older cfn-lint release (default: 1.30.0)")
     parser.add_argument("--new", default="1.58.0", help="the newer cfn-lint release (default: 1.58.0)")
     parser.add_argument("--cpu", type=int, help="pin every command to this CPU")
-    parser.add_argument("--converted", action="store_true", help="convert the schemas as real_world_schemas.py does")
     parser.add_argument("--keep", type=Path, help="build the application in this folder and keep it")
     arguments = parser.parse_args()
     if arguments.runs < 1:
@@ -283,14 +244,14 @@ def main() -> None:
         print(
             f"cfn-lint {arguments.old}: {len(old)} resource schemas; {arguments.new}: {len(new)} "
             f"({len(new.keys() - old.keys())} added, {changed} changed, {len(old.keys() - new.keys())} deleted)"
-            + ("; converted" if arguments.converted else "; as they are")
+            + "; as they are"
         )
         app = arguments.keep if arguments.keep is not None else Path(scratch) / "app"
         if arguments.keep is not None:
             shutil.rmtree(app, ignore_errors=True)
         app.mkdir(parents=True)
         print("  seconds per run: " + ", ".join(LABELS[case] for case in CASES))
-        medians = measure(app, old, new, arguments.runs, arguments.converted, arguments.cpu)
+        medians = measure(app, old, new, arguments.runs, arguments.cpu)
         for case in CASES:
             seconds = medians[case]
             target = TARGETS.get(case)
