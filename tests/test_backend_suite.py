@@ -7,10 +7,9 @@ why, without ``VELMORA_TEST_POSTGRES_URL`` (and fail under CI).
 from __future__ import annotations
 
 import asyncio
-import sqlite3
 import time
 from collections.abc import Iterator
-from contextlib import closing, contextmanager
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -18,6 +17,7 @@ import pytest
 from support.app import DATA_STEP_HEADER as HEADER
 from support.app import App, lines, migrate_output
 from support.backends import Database
+from support.lock_holders import velmora_run_holding_the_lock
 
 from velmora.migration.data_classes import MigrationFile, ModuleTypes
 from velmora.migration.file_migration_store import AsyncFileMigrationStore, FileMigrationStore
@@ -408,8 +408,8 @@ async def _execute(connection: Any, statement: str, values: tuple[object, ...]) 
 def lock_held_elsewhere(database: Database) -> Iterator[None]:
     """The migration lock, held by another connection (as another machine's run holds it)."""
     if database.dialect == "sqlite":
-        with closing(sqlite3.connect(str(database.path), isolation_level=None)) as other:
-            other.execute("BEGIN IMMEDIATE")
+        assert database.path is not None
+        with velmora_run_holding_the_lock(database.path):
             yield
         return
     import psycopg

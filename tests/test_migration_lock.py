@@ -9,6 +9,7 @@ from contextlib import closing
 from pathlib import Path
 
 import pytest
+from support.lock_holders import velmora_run_holding_the_lock
 
 from velmora.configs.main import settings
 from velmora_data.database import close_connection, get_connection
@@ -58,26 +59,11 @@ def test_two_runs_started_together_serialize(tmp_path: Path) -> None:
 
 
 def test_a_held_lock_times_out_with_a_clear_message(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
-    holder = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            "import sqlite3, sys, time; c = sqlite3.connect(sys.argv[1], isolation_level=None);"
-            " c.execute('BEGIN IMMEDIATE'); print('held', flush=True); time.sleep(30)",
-            str(settings.database_path),
-        ],
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert holder.stdout.readline().strip() == "held"
+    with velmora_run_holding_the_lock(settings.database_path):
         with pytest.raises(MigrationLockTimeout, match="another velmora run holds the migration lock"):
             with migration_lock(timeout=0.2):
                 pass
         assert get_connection().transaction_depth == 0
-    finally:
-        holder.kill()
-        holder.wait()
 
 
 def test_lock_is_the_outermost_scope_and_rolls_back_on_error() -> None:

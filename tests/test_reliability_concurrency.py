@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 from support.app import App
+from support.lock_holders import velmora_run_holding_the_lock
 from support.reliability import create_class, migration_source, new_app, query, schema
 
 ROUNDS = 15
@@ -103,26 +103,15 @@ def test_a_held_lock_gives_up_with_a_clear_message(app: App) -> None:
     app.model(schema("Book", title="string"))
     app.run("migrate", PROGRESS_FILE=str(app.root / "progress"))
     before = app.state()
-    holder = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            "import sqlite3, sys, time; c = sqlite3.connect(sys.argv[1], isolation_level=None);"
-            " c.execute('BEGIN IMMEDIATE'); print('held', flush=True); time.sleep(60)",
-            str(app.database),
-        ],
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert holder.stdout is not None and holder.stdout.readline() == "held\n"
+    with velmora_run_holding_the_lock(app.database):
         for command in (["migrate", "zero"], ["makemigrations"], ["makemigrations", "--data"]):
             error = app.fails(*command, VELMORA_LOCK_TIMEOUT="0.2")
             assert error == (
                 f"{app.database}: another velmora run holds the migration lock "
                 "(waited 0.2 s; raise VELMORA_LOCK_TIMEOUT to wait longer)"
             )
-    finally:
-        holder.kill()
-        holder.wait()
     assert app.state() == before
+    # The file that marks a run holding the lock as a velmora run's, left by the killed one, goes
+    # with the next run.
+    app.run("migrate")
+    assert not Path(f"{app.database}-velmora-run").exists()

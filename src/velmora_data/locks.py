@@ -7,7 +7,11 @@ lock and the run's work end together.
 
 - On SQLite the transaction opens with ``BEGIN IMMEDIATE``: that takes the database's write
   lock, so a second run waits (up to ``settings.lock_timeout`` seconds) at its own ``BEGIN
-  IMMEDIATE``, and reads the store only after the first run has committed.
+  IMMEDIATE``, and reads the store only after the first run has committed. An application's
+  write transaction holds the same lock, so a run that holds it also holds a shared ``flock`` on
+  a file beside the database (``<database>-velmora-run``, removed at the run's end): a run that
+  gave up waiting tells from it whether another velmora run or some other connection held the
+  database, and says which.
 - On PostgreSQL the transaction's first statement takes a transaction-level advisory lock with
   a fixed key (``pg_advisory_xact_lock``), so runs from any number of machines serialize in
   the same way; ``settings.lock_timeout`` becomes the transaction's ``lock_timeout``.
@@ -44,12 +48,12 @@ import os
 import sqlite3
 import time
 from collections.abc import AsyncIterator, Iterator
-from contextlib import ExitStack, asynccontextmanager, contextmanager
+from contextlib import ExitStack, asynccontextmanager, contextmanager, suppress
 from pathlib import Path
 from typing import Any, Protocol
 
 from velmora.configs import main as config
-from velmora_data.database import Backend, get_backend, without_making_the_database
+from velmora_data.database import Backend, SQLiteBackend, get_backend, without_making_the_database
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 
 #: The error codes of SQLite's "another connection holds the lock" (extended codes keep them in
@@ -73,11 +77,82 @@ class MigrationsFolderLockTimeout(MigrationLockTimeout):
         self.problem = problem
 
 
+class TableLockTimeout(RuntimeError):
+    """A schema statement of the run could not lock its table in time, however often it tried;
+    ``wait`` (a ``table_lock_waits.TableLockWait``) names the table and the sessions holding it."""
+
+    def __init__(self, message: str, wait: Any) -> None:
+        super().__init__(message)
+        self.wait = wait
+
+
 def _timeout_error(backend: Backend, waited: float) -> MigrationLockTimeout:
     return MigrationLockTimeout(
         f"{backend.label}: another velmora run holds the migration lock "
         f"(waited {waited:g} s; raise VELMORA_LOCK_TIMEOUT to wait longer)"
     )
+
+
+def _busy_error(backend: Backend, waited: float) -> MigrationLockTimeout:
+    """The error of a SQLite run that gave up waiting for the database's write lock."""
+    if _held_by_a_run(_run_marker(backend)):
+        return _timeout_error(backend, waited)
+    return MigrationLockTimeout(
+        f"{backend.label}: the database is locked by another connection (an application's write "
+        f"transaction?), not by a velmora run (waited {waited:g} s; raise VELMORA_LOCK_TIMEOUT to wait longer)"
+    )
+
+
+def _run_marker(backend: Backend) -> Path:
+    assert isinstance(backend, SQLiteBackend)
+    return Path(f"{backend.path}-velmora-run")
+
+
+def _held_by_a_run(marker: Path) -> bool:
+    import fcntl
+
+    try:
+        descriptor = os.open(marker, os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(descriptor)
+    return False
+
+
+@contextmanager
+def _marking_the_run(backend: Backend) -> Iterator[None]:
+    """Hold the file that tells a run from other connections holding the SQLite database.
+
+    Only for a database file that exists (an empty stand-in in memory is nobody else's). The
+    marker only words the message of a run that gave up waiting, so where it cannot be made (a
+    directory one may not write to) the run goes on without it.
+    """
+    import fcntl
+
+    assert isinstance(backend, SQLiteBackend)
+    marker = _run_marker(backend)
+    descriptor = None
+    if backend.path.exists():
+        try:
+            descriptor = os.open(marker, os.O_RDWR | os.O_CREAT, 0o644)
+            fcntl.flock(descriptor, fcntl.LOCK_SH)
+        except OSError:
+            if descriptor is not None:
+                os.close(descriptor)
+            descriptor = None
+    try:
+        yield
+    finally:
+        if descriptor is not None:
+            # Removed while the run still holds the write lock, so no other run holds it yet.
+            with suppress(OSError):
+                marker.unlink()
+            os.close(descriptor)
 
 
 class RunTransaction(Protocol):
@@ -134,8 +209,10 @@ def migration_lock(timeout: float | None = None) -> Iterator[Any]:
         except sqlite3.OperationalError as error:
             if not _is_busy(error):
                 raise
-            raise _timeout_error(backend, waited) from error
+            raise _busy_error(backend, waited) from error
         _last_run = run
+        # Let go of before the run's transaction ends (the stack unwinds in reverse).
+        scope.enter_context(_marking_the_run(backend))
         yield connection
 
 

@@ -105,7 +105,7 @@ class RunTracker:
 def error_line(error: BaseException, tracker: RunTracker) -> str:
     """The one line that reports ``error``: ``<file>: <problem>`` when a file is to blame."""
     from velmora_data.data_step_connection import TransactionControlError
-    from velmora_data.locks import MigrationLockTimeout, MigrationsFolderLockTimeout
+    from velmora_data.locks import MigrationLockTimeout, MigrationsFolderLockTimeout, TableLockTimeout
 
     if isinstance(error, (CommandError, SchemaFileError, MigrationsFolderLockTimeout)):
         # The working folder itself is named in full: "." would not say which it is.
@@ -121,7 +121,8 @@ def error_line(error: BaseException, tracker: RunTracker) -> str:
     if isinstance(error, OSError) and error.filename:
         return f"{show(_intended_file(error.filename))}: {error.strerror or error}"
     message = " ".join(str(error).split())
-    if not isinstance(error, ValueError) or not message:
+    # A refused value and a table lock not had in time are no fault of velmora's: no type name.
+    if not isinstance(error, (ValueError, TableLockTimeout)) or not message:
         message = f"{type(error).__name__}: {message}" if message else type(error).__name__
     database = _database_to_blame(error)
     path = tracker.file_of(error) if database is None else None
