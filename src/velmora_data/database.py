@@ -17,6 +17,7 @@ imported only when a PostgreSQL URL is used.
 from __future__ import annotations
 
 import functools
+import os
 from abc import ABC, abstractmethod
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -48,6 +49,57 @@ def _connection_class() -> type[Connection]:
 
     Connection.__qualname__ = "Connection"
     return Connection
+
+
+class DatabaseFileReplacedError(OSError):
+    """The SQLite file at the database path is no longer the one the connection opened (deleted,
+    moved away or replaced): committing would write to a file nobody reaches any more."""
+
+    def __init__(self, path: Path) -> None:
+        problem = "the database file was deleted or replaced while the run was open; nothing was committed to it"
+        super().__init__(None, problem, str(path))
+
+    def __str__(self) -> str:
+        return (
+            f"the database file {self.filename} was deleted or replaced while the run was open; "
+            "nothing was committed to it"
+        )
+
+
+#: A file's identity: its device and inode numbers.
+FileIdentity = tuple[int, int]
+
+
+def _identity(path: str) -> FileIdentity | None:
+    try:
+        found = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return (found.st_dev, found.st_ino)
+
+
+def _identity_of_opened(path: str) -> FileIdentity | None:
+    """The identity of the file at ``path`` as this process holds it open, where the system lists
+    a process's open files (/proc/self/fd); else that of the file at ``path`` now.
+
+    The file a connection opened may have been replaced at the path while it was opening: the
+    open file is then listed under the path with " (deleted)" and no open file answers to the
+    path, and the file at the path is not the connection's (None).
+    """
+    fds = "/proc/self/fd"
+    try:
+        listed = os.listdir(fds)
+    except OSError:
+        return _identity(path)
+    wanted = os.path.realpath(path)
+    for fd in listed:
+        try:
+            if os.readlink(f"{fds}/{fd}") == wanted:
+                found = os.stat(f"{fds}/{fd}")
+                return (found.st_dev, found.st_ino)
+        except OSError:
+            continue  # closed meanwhile (the listing's own descriptor among them)
+    return None
 
 
 def __getattr__(name: str) -> Any:
@@ -155,6 +207,9 @@ class SQLiteBackend(Backend):
         self._connection: Connection | None = None
         #: Whether the connection is an empty database in memory that stands in for the missing file.
         self._stand_in = False
+        #: The file the connection opened: its absolute path then, and its identity (None: the
+        #: file at that path was not the one opened).
+        self._opened: tuple[str, FileIdentity | None] | None = None
 
     @property
     def key(self) -> tuple[str, object]:
@@ -178,6 +233,10 @@ class SQLiteBackend(Backend):
                 factory=_connection_class(),
             )
             connection.path = self.path
+            if not self._stand_in:
+                # Noted as opened, absolute: a later change of the working folder moves nothing.
+                opened = os.path.abspath(self.path)
+                self._opened = (opened, _identity_of_opened(opened))
             self._connection = connection
         return self._connection
 
@@ -199,8 +258,12 @@ class SQLiteBackend(Backend):
         return connection.in_transaction
 
     def check_commit(self, connection: Connection) -> None:
-        # SQLite's COMMIT commits the work or fails.
-        pass
+        # SQLite's COMMIT commits the work or fails, but to the file the connection opened: one
+        # deleted or replaced at the path meanwhile would take the work where no one finds it.
+        if self._opened is not None and connection is self._connection:
+            path, identity = self._opened
+            if identity is None or _identity(path) != identity:
+                raise DatabaseFileReplacedError(self.path)
 
     def has_table(self, name: str) -> bool:
         if self._connection is None and not self.path.exists():
@@ -212,6 +275,7 @@ class SQLiteBackend(Backend):
 
     def close(self) -> None:
         connection, self._connection = self._connection, None
+        self._opened = None
         if connection is not None:
             connection.close()
 
