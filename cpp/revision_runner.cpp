@@ -479,7 +479,10 @@ Ref build_manager_class(const char* name) {
     manager.method(glue::spec<initialise<Mode>>());
     manager.static_method(glue::spec<get_contrib_loaders>());
     manager.static_method(glue::spec<map_module_type_to_schema_type>());
-    manager.method(glue::twin<execute<Mode>>());
+    // Each call of execute is a run of this process: one at a time, whose transaction mode is
+    // read when it opens (velmora_data.migration_runs).
+    manager.decorated_method(glue::twin<execute<Mode>>(), globals.get(is_async ? glue::Name("async_migration_run")
+                                                                              : glue::Name("migration_run")));
     // The whole of _apply runs inside one framework transaction.
     manager.decorated_method(glue::twin<apply<Mode>>(), globals.get(is_async ? glue::Name("async_transaction")
                                                                             : glue::Name("transaction")));
@@ -509,6 +512,7 @@ void fill_module(PyObject*) {
     globals.import_names("velmora.migration.migrations", {"MigrateData", "Migration"});
     globals.import_names("velmora.migration.revision_catalog", {"MigrationsLoader"});
     globals.import_names("velmora.migration.utils", {"contrib_to_module_root_path"});
+    globals.import_names("velmora_data.migration_runs", {"async_migration_run", "migration_run"});
     globals.import_names("velmora_data.transactions", {"async_transaction", "transaction"});
     globals.import_names("velmora_utils.models.data_models.address", {"Address"});
     globals.import_names("velmora_utils.models.enums", {"SchemaTypes"});

@@ -30,6 +30,8 @@ def test_settings_defaults_are_relative_to_the_working_directory(
         "database_path": tmp_path / "velmora.sqlite3",
         "database_url": None,
         "lock_timeout": 60.0,
+        "ddl_lock_timeout": 3.0,
+        "transaction": "per-run",
     }
 
 
@@ -43,6 +45,7 @@ def test_settings_from_environment() -> None:
             "VELMORA_DATABASE": "/var/lib/app.db",
             "VELMORA_DATABASE_URL": "postgresql://app@db.internal/app",
             "VELMORA_LOCK_TIMEOUT": "2.5",
+            "VELMORA_DDL_LOCK_TIMEOUT": "0.25",
         }
     )
     assert settings.migrations_root_path == Path("/srv/app/migrations")
@@ -52,11 +55,13 @@ def test_settings_from_environment() -> None:
     assert settings.database_path == Path("/var/lib/app.db")
     assert settings.database_url == "postgresql://app@db.internal/app"
     assert settings.lock_timeout == 2.5
+    assert settings.ddl_lock_timeout == 0.25
 
 
-def test_settings_refuse_a_lock_timeout_that_is_not_a_number() -> None:
-    with pytest.raises(ValueError, match="VELMORA_LOCK_TIMEOUT"):
-        Settings.from_environment({"VELMORA_LOCK_TIMEOUT": "soon"})
+@pytest.mark.parametrize("name", ["VELMORA_LOCK_TIMEOUT", "VELMORA_DDL_LOCK_TIMEOUT"])
+def test_settings_refuse_a_lock_timeout_that_is_not_a_number(name: str) -> None:
+    with pytest.raises(ValueError, match=f"^{name} must be a number of seconds, not 'soon'$"):
+        Settings.from_environment({name: "soon"})
 
 
 def load_migration(path: Path) -> Any:

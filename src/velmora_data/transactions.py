@@ -20,6 +20,10 @@ driven by ``_drive`` and ``_drive_async``.
 ``transaction`` and ``async_transaction`` are decorators, applied without arguments, that run
 each call of the decorated callable inside one scope. They return plain Python functions, so
 the result binds as a method in a class namespace whatever was decorated.
+
+``outermost_scope()`` is the outermost scope open now, and ``after_outermost_end()`` gives it a
+statement to run once its transaction has ended, committed or not (a per-migration run releases
+the session lock that kept the migration lock across its commits so).
 """
 
 from __future__ import annotations
@@ -214,16 +218,46 @@ async def _drive_async(connection: Any, steps: ScopeSteps, sent: BaseException |
         pass
 
 
+#: The outermost scope open on the synchronous connection (False) and on PostgreSQL's
+#: asynchronous one (True).
+_outermost: dict[bool, _TransactionScope | _AsyncTransactionScope] = {}
+
+
+def outermost_scope(asynchronous: bool = False) -> _TransactionScope | _AsyncTransactionScope | None:
+    """The outermost scope open now on the synchronous connection, or with ``asynchronous`` on
+    the connection asynchronous scopes run on (the synchronous one on SQLite)."""
+    backend = current_backend()
+    if asynchronous and backend is not None and backend.asynchronous:
+        return _outermost.get(True)
+    return _outermost.get(False)
+
+
+def after_outermost_end(scope: _TransactionScope | _AsyncTransactionScope, statement: Any) -> None:
+    """Run ``statement`` on ``scope``'s connection once that outermost scope has ended, outside any
+    transaction; skipped when the connection is closed by then (what it would release went with it)."""
+    if scope._after_end is None:
+        scope._after_end = []
+    scope._after_end.append(statement)
+
+
+def _ended_outermost(scope: _TransactionScope | _AsyncTransactionScope, asynchronous: bool) -> list[Any]:
+    if _outermost.get(asynchronous) is scope:
+        del _outermost[asynchronous]
+    statements, scope._after_end = scope._after_end, None
+    return statements or []
+
+
 class _TransactionScope:
     """One ``transaction_scope()``: a plain context manager, since migration runs open one per
     migration and per store call. ``committed`` tells, once the outermost scope has ended,
     whether its work was committed."""
 
-    __slots__ = ("_backend", "_connection", "_depth", "_one_statement", "_steps", "committed")
+    __slots__ = ("_after_end", "_backend", "_connection", "_depth", "_one_statement", "_steps", "committed")
 
     def __init__(self, one_statement: bool = False) -> None:
         self.committed = False
         self._one_statement = one_statement
+        self._after_end: list[Any] | None = None
 
     def __enter__(self) -> Any:
         backend = get_backend()
@@ -243,15 +277,25 @@ class _TransactionScope:
             _drive(connection, self._steps, None)
         backend.transaction_depth = depth + 1
         self._backend, self._connection, self._depth = backend, connection, depth
+        if depth == 0:
+            _outermost[False] = self
         return connection
 
     def __exit__(self, error_type: type[BaseException] | None, error: BaseException | None, trace: Any) -> None:
         backend = self._backend
         backend.transaction_depth = self._depth
-        if self._steps is not None:
-            _drive(self._connection, self._steps, _error_of(error_type, error))
-        elif error_type is not None:
-            _joined_statement_failed(backend, self._connection, _error_of(error_type, error))  # type: ignore[arg-type]
+        if self._depth:
+            if self._steps is not None:
+                _drive(self._connection, self._steps, _error_of(error_type, error))
+            elif error_type is not None:
+                _joined_statement_failed(backend, self._connection, _error_of(error_type, error))  # type: ignore[arg-type]
+            return
+        try:
+            _drive(self._connection, self._steps, _error_of(error_type, error))  # type: ignore[arg-type]
+        finally:
+            for statement in _ended_outermost(self, False):
+                if not getattr(self._connection, "closed", False):
+                    self._connection.execute(statement)
 
 
 def _joined_statement_failed(backend: Backend, connection: Any, error: BaseException) -> None:
@@ -295,12 +339,13 @@ def transaction_scope(*, one_statement: bool = False) -> _TransactionScope:
 class _AsyncTransactionScope:
     """One ``async_transaction_scope()``; ``committed`` as for ``transaction_scope()``."""
 
-    __slots__ = ("_sync", "_postgres", "_connection", "_depth", "_one_statement", "_steps", "committed")
+    __slots__ = ("_after_end", "_sync", "_postgres", "_connection", "_depth", "_one_statement", "_steps", "committed")
 
     def __init__(self, one_statement: bool = False) -> None:
         self.committed = False
         self._one_statement = one_statement
         self._sync: _TransactionScope | None = None
+        self._after_end: list[Any] | None = None
 
     async def __aenter__(self) -> Any:
         backend = get_backend()
@@ -319,6 +364,8 @@ class _AsyncTransactionScope:
         await _drive_async(connection, steps, None)
         postgres.async_transaction_depth = depth + 1
         self._connection, self._depth = connection, depth
+        if depth == 0:
+            _outermost[True] = self
         return connection
 
     async def __aexit__(
@@ -331,7 +378,15 @@ class _AsyncTransactionScope:
                 self.committed = self._sync.committed
             return
         self._postgres.async_transaction_depth = self._depth
-        await _drive_async(self._connection, self._steps, _error_of(error_type, error))
+        if self._depth:
+            await _drive_async(self._connection, self._steps, _error_of(error_type, error))
+            return
+        try:
+            await _drive_async(self._connection, self._steps, _error_of(error_type, error))
+        finally:
+            for statement in _ended_outermost(self, True):
+                if not self._connection.closed:
+                    await self._connection.execute(statement)
 
 
 def async_transaction_scope(*, one_statement: bool = False) -> _AsyncTransactionScope:

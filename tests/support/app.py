@@ -30,6 +30,7 @@ from velmora.migration import migrations
 from velmora_utils.models.enums import SchemaTypes
 """
 
+# VELMORA_TEST_LOCK_SLOTS = "N": the PostgreSQL server's lock table holds N locks, as migrate sees it.
 # VELMORA_TEST_FAULT = "TARGET:N[:STEM]": the N-th call of TARGET (counting, for "load", only the
 # files named STEM) does its work and then raises RuntimeError("injected fault in TARGET").
 # Operations count only the calls made against the SQLite executor, not the replays into a
@@ -127,6 +128,14 @@ def _install_pause(spec):
         raise SystemExit(f"unknown pause {where!r}")
 
 
+def _install_lock_slots(slots):
+    from velmora.cli import lock_capacity
+
+    lock_capacity.server_lock_slots = lambda connection: (slots, f"{slots}, as the test sets it")
+
+
+if os.environ.get("VELMORA_TEST_LOCK_SLOTS"):
+    _install_lock_slots(int(os.environ["VELMORA_TEST_LOCK_SLOTS"]))
 if os.environ.get("VELMORA_TEST_FAULT"):
     _install_fault(os.environ["VELMORA_TEST_FAULT"])
 if os.environ.get("VELMORA_TEST_PAUSE"):

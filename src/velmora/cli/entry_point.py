@@ -78,6 +78,13 @@ def _last_locked_run() -> RunTransaction | None:
     return locks.last_run() if locks is not None else None
 
 
+def _kept_migrations(run: RunTransaction | None) -> bool:
+    """Whether the run under the lock's transaction ``run`` committed migrations one by one."""
+    runs = sys.modules.get("velmora_data.migration_runs")
+    last = runs.last_per_migration_run() if runs is not None else None
+    return last is not None and last.lock_scope is run and bool(last.kept)
+
+
 def _written_since(files_before: list[Path] | None) -> list[Path]:
     if files_before is None:
         return []
@@ -109,6 +116,8 @@ def _report_end(
     path = tracker.file_of(ended)
     where = f"{show(path)}: " if path is not None else ""
     kept = "; the run was rolled back, nothing of it is applied" if began else ""
+    if began and _kept_migrations(run):
+        kept = "; the migration it was at was rolled back, the ones committed before it are kept"
     if isinstance(ended, KeyboardInterrupt):
         print(f"{PROG}: {where}interrupted{kept}", file=sys.stderr)
         return 130

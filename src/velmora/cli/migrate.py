@@ -10,21 +10,25 @@ from typing import TYPE_CHECKING, TextIO
 from velmora.cli.components import build_manager
 from velmora.cli.describe import describe_operation, dropped_data
 from velmora.cli.errors import CommandError, RunTracker
+from velmora.cli.lock_capacity import check_lock_capacity
 from velmora.cli.migration_class import file_operations
 from velmora.cli.plan import plan
 from velmora.cli.progress import QUIET, Progress, migration_name
 from velmora.cli.reconcile import follow_files
 from velmora.cli.sqlmigrate import migrate_sql
 from velmora.cli.working_folder import check_working_folder
+from velmora.configs.main import settings
 from velmora.migration import migrations
-from velmora.migration.data_classes import MigrationDirection, MigrationResult, ModuleTypes
+from velmora.migration.data_classes import MigrationDirection, MigrationFile, MigrationResult, ModuleTypes
 
 if TYPE_CHECKING:
     from velmora.migration.revision_runner import FileMigrationExecutorManager
 
 
 def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) -> int:
+    from velmora_data.database import get_backend
     from velmora_data.locks import last_run, migration_lock
+    from velmora_data.migration_runs import PER_RUN, last_per_migration_run
 
     module_type = ModuleTypes[args.module.upper()] if args.module else None
     faked_type = module_type if module_type in (ModuleTypes.CORE, ModuleTypes.CONTRIB) else ModuleTypes.APP
@@ -46,7 +50,11 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
     )
     manager = build_manager(tracker, progress)
     check_target(manager, args.number, module_type)
+    if settings.transaction == PER_RUN and get_backend().dialect == "postgresql":
+        # Planned by a manager of its own, which reports nothing.
+        check_lock_capacity(build_manager(RunTracker()), args.number, module_type, fake=args.fake)
     run = None
+    runs_before = last_per_migration_run()
     try:
         with migration_lock():
             run = last_run()
@@ -65,10 +73,30 @@ def command_migrate(args: argparse.Namespace, out: TextIO, tracker: RunTracker) 
                 manager.store.sources = reconciliation.sources
             manager.execute(args.number, module_type, fake=args.fake, skip_data_migrations=args.skip_data)
     except BaseException as error:
-        progress.failed(error, committed=run is not None and run.committed)
+        migration_run = last_per_migration_run()
+        if migration_run is runs_before or migration_run is None or not migration_run.kept:
+            progress.failed(error, committed=run is not None and run.committed)
+            raise
+        # Committed migration by migration: what is kept is told instead of a rollback.
+        kept = kept_line(migration_run.kept, progress.current[0] if progress.current else None)
+        progress.failed(error, committed=True)
+        if args.verbosity > QUIET:
+            progress.write(kept + "\n")
         raise
     progress.committed()
     return 0
+
+
+def kept_line(kept: list[object], rolled_back: MigrationFile | None) -> str:
+    """What a per-migration run that failed keeps: ``kept`` are the store's notes of the migrations
+    it committed, ``(record, "applied" or "reverted")``; ``rolled_back`` the one it was at."""
+    groups: dict[str, list[str]] = {}
+    for record, what in kept:  # type: ignore[misc]
+        groups.setdefault(what, []).append(migration_name(record))
+    parts = [f"{what} and kept: {', '.join(names)}" for what, names in groups.items()]
+    parts.append(f"rolled back: {migration_name(rolled_back) if rolled_back is not None else 'nothing'}")
+    line = "; ".join(parts)
+    return line[0].upper() + line[1:] + "."
 
 
 def _check(

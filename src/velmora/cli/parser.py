@@ -11,7 +11,7 @@ from typing import TextIO
 from velmora.cli.errors import CommandError, RunTracker
 from velmora.cli.progress import NORMAL, QUIET, VERBOSE
 from velmora.cli.renames import RenameOption
-from velmora.configs.main import settings
+from velmora.configs.main import TRANSACTION_MODES, settings
 
 PROG = "velmora"
 
@@ -201,9 +201,9 @@ def build_parser() -> argparse.ArgumentParser:
         parents=[common],
         help="apply and revert migrations",
         description="Apply the core, contrib and application migrations up to NUMBER and revert applied "
-        "ones above it, in one transaction. NUMBER applies to the module chosen with --module (the "
-        "application by default); the modules before it are brought fully up to date. Migration NUMBER "
-        "itself stays applied: 'zero' (or -1) reverts every migration of the module.",
+        "ones above it, in one transaction (or one per migration: --transaction). NUMBER applies to the "
+        "module chosen with --module (the application by default); the modules before it are brought fully "
+        "up to date. Migration NUMBER itself stays applied: 'zero' (or -1) reverts every migration of the module.",
     )
     migrate.add_argument(
         "number",
@@ -221,6 +221,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="record the chosen module's migrations as applied or reverted without running them",
     )
     migrate.add_argument("--skip-data", action="store_true", help="do not run data migrations")
+    migrate.add_argument(
+        "--transaction",
+        choices=TRANSACTION_MODES,
+        default=argparse.SUPPRESS,
+        help="per-run: the whole run commits or rolls back as one; per-migration: each migration commits with "
+        "its record, so its locks are released and a failure keeps the migrations before it (default: "
+        "VELMORA_TRANSACTION, else per-run)",
+    )
     what_runs = migrate.add_mutually_exclusive_group()
     what_runs.add_argument(
         "--plan", action="store_true", help="print what would be reverted and applied; run nothing"
@@ -318,6 +326,8 @@ def apply_settings(args: argparse.Namespace) -> None:
         settings.database_url = args.database_url or None
     if "contrib" in args:
         settings.CONTRIBS = list(args.contrib)
+    if "transaction" in args:
+        settings.transaction = args.transaction
     if not settings.database_url:
         # A database is made where it is asked for, but not with folders nobody asked for.
         database = Path(settings.database_path)

@@ -60,16 +60,24 @@ class RememberingStore(BaseMigrationStore):
 
 
 def plan(
-    manager: FileMigrationExecutorManager, target: int | None, module_type: ModuleTypes | None, *, fake: bool
+    manager: FileMigrationExecutorManager,
+    target: int | None,
+    module_type: ModuleTypes | None,
+    *,
+    fake: bool,
+    executor: UnchangingExecutor | None = None,
 ) -> list[MigrationResult]:
     """The results ``manager.execute(target, module_type, fake=fake)`` would return, reverts and
-    applies in the order the run takes them, found by running the manager's own algorithm."""
+    applies in the order the run takes them, found by running the manager's own algorithm;
+    ``executor`` (an ``UnchangingExecutor``) is told the class operations the run would make."""
     manager_class = type(manager)
 
     class Planner(manager_class):  # type: ignore[valid-type, misc]
         # The run's algorithm without its transaction: nothing is written, so none is needed.
         _apply = manager_class._apply.__wrapped__
 
-    planner = Planner(manager.app_loader, UnchangingExecutor(), RememberingStore(applied_migrations(manager.store)))
+    planner = Planner(
+        manager.app_loader, executor or UnchangingExecutor(), RememberingStore(applied_migrations(manager.store))
+    )
     # Data steps are user code: a plan names them and never runs them.
     return planner.execute(target, module_type, fake=fake, skip_data_migrations=True)

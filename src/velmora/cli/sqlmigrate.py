@@ -44,6 +44,7 @@ def list_run_sql(
     """
     from velmora_data.database import close_connection, get_backend
     from velmora_data.locks import migration_lock
+    from velmora_data.migration_runs import every_run_in_one_transaction
 
     listing = SqlListing(faked_type=faked_type if fake else None, skip_data=skip_data)
     # The listing stands in for every data step (watches_operations), so none runs.
@@ -52,7 +53,8 @@ def list_run_sql(
     heading = f"-- The SQL of the run on {get_backend().label}; it was rolled back, nothing is kept"
     begin = f"{begin_statement()};"
     try:
-        with migration_lock():
+        # The listing is rolled back: its runs commit nothing, whatever the transaction mode.
+        with every_run_in_one_transaction(), migration_lock():
             renumbered = io.StringIO()
             if state_target is not None:
                 follow_files(build_manager(tracker).store.store, renumbered, write=True)

@@ -28,6 +28,8 @@ class Settings:
         database_path: Path | None = None,
         database_url: str | None = None,
         lock_timeout: float = 60.0,
+        ddl_lock_timeout: float = 3.0,
+        transaction: str = "per-run",
     ) -> None:
         cwd = Path.cwd()
         #: The application's migrations directory.
@@ -43,8 +45,15 @@ class Settings:
         #: A ``postgresql://`` URL of the framework database; when set, it is used instead of
         #: the SQLite file ``database_path``.
         self.database_url: str | None = database_url or None
-        #: Seconds to wait for a lock held by another connection to the database.
+        #: Seconds to wait for the migration lock that another run holds.
         self.lock_timeout: float = lock_timeout
+        #: Seconds a schema statement waits for its table's lock on PostgreSQL before it leaves
+        #: the lock queue, where the application's statements on that table wait behind it (each
+        #: try; a few tries); 0 does not wait.
+        self.ddl_lock_timeout: float = ddl_lock_timeout
+        #: How a migration run commits: ``per-run``, all of it in one transaction, or
+        #: ``per-migration``, each migration with its record.
+        self.transaction: str = check_transaction_mode(transaction, "transaction")
 
     @classmethod
     def from_environment(cls, environ: Mapping[str, str] = os.environ) -> Settings:
@@ -58,13 +67,12 @@ class Settings:
             value = get(name)
             return Path(value) if value else None
 
-        lock_timeout = get("LOCK_TIMEOUT")
-        try:
-            timeout = float(lock_timeout) if lock_timeout else 60.0
-        except ValueError:
-            raise ValueError(
-                f"{ENV_PREFIX}LOCK_TIMEOUT must be a number of seconds, not {lock_timeout!r}"
-            ) from None
+        def get_seconds(name: str, default: float) -> float:
+            value = get(name)
+            try:
+                return float(value) if value else default
+            except ValueError:
+                raise ValueError(f"{ENV_PREFIX}{name} must be a number of seconds, not {value!r}") from None
 
         return cls(
             migrations_root_path=get_path("MIGRATIONS_ROOT_PATH"),
@@ -73,7 +81,9 @@ class Settings:
             migrations_directory_name=get("MIGRATIONS_DIRECTORY_NAME") or "migrations",
             database_path=get_path("DATABASE"),
             database_url=get("DATABASE_URL"),
-            lock_timeout=timeout,
+            lock_timeout=get_seconds("LOCK_TIMEOUT", 60.0),
+            ddl_lock_timeout=get_seconds("DDL_LOCK_TIMEOUT", 3.0),
+            transaction=check_transaction_mode(get("TRANSACTION") or "per-run", f"{ENV_PREFIX}TRANSACTION"),
         )
 
     def __repr__(self) -> str:
@@ -82,6 +92,17 @@ class Settings:
             shown["database_url"] = mask_password(self.database_url)
         fields = ", ".join(f"{name}={value!r}" for name, value in shown.items())
         return f"{type(self).__name__}({fields})"
+
+
+#: The transaction modes of a migration run.
+TRANSACTION_MODES = ("per-run", "per-migration")
+
+
+def check_transaction_mode(mode: str, name: str) -> str:
+    """``mode`` if it is a transaction mode, else ``ValueError`` naming the setting ``name``."""
+    if mode not in TRANSACTION_MODES:
+        raise ValueError(f"{name} must be {' or '.join(TRANSACTION_MODES)}, not {mode!r}")
+    return mode
 
 
 # A ``password=...`` entry in a URL's query, as libpq accepts it.

@@ -4,7 +4,8 @@
 ``velmora_migrations`` of the framework database, whichever backend the settings choose (a
 SQLite file, or a PostgreSQL database, where the applied time is a ``timestamptz``). Each call
 runs in a transaction scope: inside an open scope (a migration run) it joins that transaction,
-outside one it is atomic on its own. The table is made (and a table of an earlier version
+outside one it is atomic on its own; in a run of the per-migration mode, each record commits
+with its migration (``velmora_data.migration_runs``). The table is made (and a table of an earlier version
 upgraded) by the first operation on a connection, and again only after a rollback may have undone
 it. ``AsyncFileMigrationStore`` does the same in an asynchronous scope: on PostgreSQL it awaits the
 asynchronous connection, on SQLite it runs the quick local file operations directly on the event
@@ -27,6 +28,7 @@ from typing import Any
 from velmora.migration.data_classes import MigrationFile, ModuleTypes
 from velmora.migration.utils import read_file
 from velmora_data.database import Backend, get_backend
+from velmora_data.migration_runs import async_commit_migration, commit_migration
 from velmora_data.transactions import async_transaction_scope, execute_in_scope, transaction_scope
 
 TABLE_NAME = "velmora_migrations"
@@ -56,6 +58,11 @@ _UPDATE = (
     f"UPDATE {_TABLE} SET number = ?, name = ?, path = ?, content_hash = ? "
     "WHERE type = ? AND module IS ? AND number = ? AND name = ?"
 )
+# What tells the store's state on SQLite (only there is it read), around each commit of a
+# per-migration run:
+# the database is free between two of its transactions, and a record another run writes or
+# deletes then changes it.
+_STATE = f"SELECT max(id), count(*) FROM {_TABLE}"
 # A store made before records kept their content hash lacks that column; it is added on first use.
 _HAS_HASH = f"SELECT 1 FROM pragma_table_info('{TABLE_NAME}') WHERE name = 'content_hash'"
 _ADD_HASH = f"ALTER TABLE {_TABLE} ADD COLUMN content_hash TEXT NULL"
@@ -431,6 +438,10 @@ async def _run_async(connection: Any, steps: Steps) -> list[Any]:
         return finished.value  # type: ignore[no-any-return]
 
 
+#: What a per-migration run keeps of each migration it commits: the record and one of these.
+APPLIED, REVERTED = "applied", "reverted"
+
+
 class FileMigrationStore(BaseMigrationStore):
     """Applied migration files, kept in the framework database."""
 
@@ -439,9 +450,12 @@ class FileMigrationStore(BaseMigrationStore):
 
     def save_migration(self, migration: MigrationFile) -> None:
         _perform_statement(_insert_of, _save_values(get_backend(), migration))
+        # In a per-migration run the migration commits with its record here.
+        commit_migration((migration, APPLIED), _STATE)
 
     def delete_migration(self, migration: MigrationFile) -> None:
         _perform_statement(_delete_of, _delete_values(migration))
+        commit_migration((migration, REVERTED), _STATE)
 
     def update_migration(self, migration: MigrationFile, file: MigrationFile) -> None:
         """Make the applied record ``migration`` the record of ``file``: its number, name and
@@ -457,9 +471,11 @@ class AsyncFileMigrationStore(AsyncBaseMigrationStore):
 
     async def save_migration(self, migration: MigrationFile) -> None:
         await _perform_async(_save_steps(migration))
+        await async_commit_migration((migration, APPLIED), _STATE)
 
     async def delete_migration(self, migration: MigrationFile) -> None:
         await _perform_async(_delete_steps(migration))
+        await async_commit_migration((migration, REVERTED), _STATE)
 
     async def update_migration(self, migration: MigrationFile, file: MigrationFile) -> None:
         """The asynchronous twin of ``FileMigrationStore.update_migration``."""
