@@ -7,7 +7,9 @@ from __future__ import annotations
 
 import asyncio
 import re
+import signal
 import sqlite3
+import time
 from contextlib import closing
 from pathlib import Path
 from typing import Any
@@ -313,3 +315,42 @@ def test_sqlite_per_migration_run_fails_when_another_run_gets_in_between_commits
     with closing(sqlite3.connect(database_path)) as connection:
         assert connection.execute("SELECT count(*) FROM velmora_migrations").fetchone() == (0,)
         assert connection.execute("SELECT name FROM sqlite_master WHERE name = 'Author'").fetchall() == []
+
+
+# Waits, holding the run open, until it is interrupted; RUNNING tells it has begun.
+WAIT = """
+
+def wait(executor):
+    Path(os.environ["RUNNING"]).touch()
+    time.sleep(60)
+
+
+class Migration(migrations.Migration):
+    operations = [migrations.MigrateData(wait)]
+"""
+
+
+def test_an_interrupted_per_migration_run_says_what_it_kept(app: App, database: Database, tmp_path: Path) -> None:
+    running = tmp_path / "running"
+    app.env["RUNNING"] = str(running)
+    app.migration("0000_author", create("Author"))
+    app.migration("0001_wait", WAIT)
+    process = app.start("migrate", "--transaction", "per-migration")
+    deadline = time.monotonic() + 60
+    while not running.exists() and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert running.exists(), process.communicate()
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 130, out + err
+    assert out == lines(
+        "Applying core 0000_initial... done",
+        "Applying app 0000_author... done",
+        "Applying app 0001_wait... interrupted",
+        "Applied and kept: core 0000_initial, app 0000_author; rolled back: app 0001_wait.",
+    )
+    assert err == lines(
+        "velmora: migrations/0001_wait.py: interrupted; the migration it was at was rolled back, the ones "
+        "committed before it are kept"
+    )
+    assert database.store() == [("CORE", 0), ("APP", 0)]
