@@ -491,3 +491,93 @@ def test_commands_that_make_no_database_run_anywhere(tmp_path: Path) -> None:
     assert app.run("migrate", "--plan").startswith("Planned operations:\n  Apply core 0000_initial\n")
     assert app.run("migrate", "--check", status=1).startswith("Pending migrations:\n")
     assert list(app.root.iterdir()) == []
+
+
+BOOK_PAGES = {"title": "Book", "properties": {"title": {"type": "string"}, "year": {"type": "string"}, "pages": {}}}
+# What keeps the column pages from being dropped: an index on SQLite (the executor refuses to drop
+# an indexed column, as SQLite does), a view over it on PostgreSQL (the server refuses).
+KEEPS_PAGES = {
+    "sqlite": 'CREATE INDEX book_pages ON "Book" ("pages")',
+    "postgresql": 'CREATE VIEW book_pages AS SELECT "pages" FROM "Book"',
+}
+
+
+def test_a_revert_whose_change_fails_is_reported_failed_and_rolled_back(tmp_path: Path, database: Database) -> None:
+    app = App(tmp_path / "app", database, header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.model(BOOK_PAGES)
+    app.run("makemigrations")
+    app.model({"title": "Shelf", "properties": {"label": {"type": "string"}}})
+    app.run("makemigrations")
+    app.run("migrate")
+    database.query(KEEPS_PAGES[database.dialect])
+    before = (database.tables(), database.columns("Book"))
+
+    # Reverts are carried out together after the pass: 0002's drop is made, 0001's fails, and
+    # 0000's never runs.
+    completed = app.completed("migrate", "zero", status=2)
+    assert completed.stdout == lines(
+        "Reverting app 0002_create_class_shelf... done",
+        "Reverting app 0001_update_class_book... failed",
+        "Rolled back: nothing of this run is applied.",
+    )
+    assert completed.stderr.startswith("velmora: error: migrations/0001_update_class_book.py: ")
+    assert (database.tables(), database.columns("Book")) == before
+    assert database.store() == [("CORE", 0), ("APP", 0), ("APP", 1), ("APP", 2)]
+
+
+def test_a_run_whose_first_migration_fails_says_it_is_rolled_back(tmp_path: Path, database: Database) -> None:
+    app = App(tmp_path / "app", database, header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.run("migrate")
+    app.migration(
+        "0001_broken",
+        "\n\ndef broken(executor):\n    raise RuntimeError('the archive is offline')\n\n\n"
+        "class Migration(migrations.Migration):\n    operations = [migrations.MigrateData(broken)]\n",
+    )
+    completed = app.completed("migrate", status=2)
+    assert completed.stdout == lines(
+        "Applying app 0001_broken... failed", "Rolled back: nothing of this run is applied."
+    )
+    assert database.store() == [("CORE", 0), ("APP", 0)]
+
+
+@pytest.mark.parametrize(
+    ("change", "left"),
+    [
+        ("os.remove(path)", None),
+        ("os.rename(path, path + '.moved')", "moved"),
+        ("sqlite3.connect(path + '.new').close(); os.replace(path + '.new', path)", "replaced"),
+    ],
+    ids=["deleted", "moved", "replaced"],
+)
+def test_a_database_file_deleted_or_replaced_during_the_run_fails_it_before_the_commit(
+    tmp_path: Path, change: str, left: str | None
+) -> None:
+    app = App(tmp_path / "app", header=HEADER)
+    app.model(BOOK)
+    app.run("makemigrations")
+    app.run("migrate")
+    app.migration(
+        "0001_away",
+        "\nimport sqlite3\n\n\ndef away(executor):\n"
+        "    executor.execute('INSERT INTO \"Book\" (\"title\") VALUES (?)', ['Dune'])\n"
+        f"    path = 'velmora.sqlite3'\n    {change}\n\n\n"
+        "class Migration(migrations.Migration):\n    operations = [migrations.MigrateData(away)]\n",
+    )
+    before = app.dump()
+    completed = app.completed("migrate", status=2)
+    assert completed.stdout == lines("Applying app 0001_away... done", "Rolled back: nothing of this run is applied.")
+    assert completed.stderr == lines(
+        "velmora: error: velmora.sqlite3: the database file was deleted or replaced while the run was open; "
+        "nothing was committed to it"
+    )
+    if left is None:
+        assert not app.database.exists()
+    elif left == "moved":
+        # The file the run had open holds what it held before the run.
+        assert app.dump(app.database.with_name("velmora.sqlite3.moved")) == before
+    else:
+        assert app.dump() == []

@@ -149,18 +149,22 @@ def build_manager(tracker: RunTracker, observer: RunObserver | None = None) -> F
 
     loader = MigrationsLoader(Path(settings.migrations_root_path), ModuleTypes.APP)
     store = TrackingStore(FileMigrationStore(), tracker, observer)
-    executor = tracker.executor = database_executor()
+    executor = tracker.executor = database_executor(observer)
+    if observer is not None:
+        observer.executor = executor
     return Manager(loader, executor, store)
 
 
-def database_executor() -> BaseMigrationExecutor:
-    """The executor of the database the settings choose: PostgreSQL's for a URL, else SQLite's."""
+def database_executor(observer: RunObserver | None = None) -> BaseMigrationExecutor:
+    """The executor of the database the settings choose: PostgreSQL's for a URL, else SQLite's;
+    ``observer`` is told of its waits for table locks."""
     from velmora_data.database import get_backend
 
     if get_backend().dialect == "postgresql":
         from velmora.migration.executors.postgres_executor import PostgresMigrationExecutor
 
-        return PostgresMigrationExecutor()
+        listener = observer.table_lock_waiting if observer is not None else None
+        return PostgresMigrationExecutor(lock_wait_listener=listener)
     from velmora.migration.executors.sqlite_executor import SQLiteMigrationExecutor
 
     return SQLiteMigrationExecutor()

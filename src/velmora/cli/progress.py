@@ -1,12 +1,16 @@
 """The lines ``migrate`` prints while it runs.
 
 Nothing a run does is kept until its one transaction commits, so a migration is "done" when it is
-recorded as applied or reverted, and only the final line, printed after the commit, says "OK".
-On a terminal each migration's line appears when it starts ("Applying app 0004_x... ") and gets
-its outcome when it is done; elsewhere (a log, a pipe) each line is written whole when the
-migration is done. Every line is flushed at once. ``-v`` adds a line for each operation as it
+recorded as applied or reverted and its class changes are made, and only the final line, printed
+after the commit, says "OK". A revert's changes are carried out with the module's other reverts
+after its pass, so its line waits for them: a revert whose change fails there is "failed". On a
+terminal each migration's line appears when it starts ("Applying app 0004_x... ") and gets its
+outcome when it is done (a line that may have to wait is written whole instead); elsewhere (a
+log, a pipe) each line is written whole when the migration is done. A failed run says what is
+rolled back. Every line is flushed at once. ``-v`` adds a line for each operation as it
 starts (a header line per migration first, so in a log too a long data step shows while it
-runs); ``-q`` prints nothing but errors.
+runs); ``-q`` prints nothing but errors. A schema statement that timed out waiting for a table
+lock and is tried again gets a line naming the table and the sessions that hold it.
 
 A reader that goes away (``velmora migrate | head -1``) does not stop the run: output is dropped
 from then on and the run commits as it would have.
@@ -70,6 +74,11 @@ class Progress(RunObserver):
         self.loaded: list[Any] = []
         self.applied = 0
         self.reverted = 0
+        #: Whether a migration of the run has started.
+        self.started = False
+        #: The migrations done whose lines wait, in order, for their class changes (or for an
+        #: earlier line that waits): each with its direction and outcome.
+        self.held: list[tuple[MigrationFile, MigrationDirection, str]] = []
 
     # -- writing ------------------------------------------------------------------------------
 
@@ -95,10 +104,12 @@ class Progress(RunObserver):
     # -- the run's events ---------------------------------------------------------------------
 
     def migration_started(self, record: MigrationFile, direction: MigrationDirection) -> None:
+        self._write_held()
         self.current = (record, direction)
+        self.started = True
         if self.verbosity >= VERBOSE:
             self.write(self._heading(record, direction) + "\n")
-        elif self.verbosity == NORMAL and self.terminal:
+        elif self.verbosity == NORMAL and self.terminal and not self.held and not self._may_wait(direction):
             self.write(self._heading(record, direction) + " ")
             self.line_open = True
 
@@ -117,6 +128,10 @@ class Progress(RunObserver):
             self.reverted += 1
         outcome = self._outcome(record)
         self.current = None
+        self._write_held()
+        if not self.line_open and (self.held or self._waits(record)):
+            self.held.append((record, direction, outcome))
+            return
         if self.verbosity >= VERBOSE:
             self.write(f"  {outcome}\n")
         elif self.verbosity == NORMAL:
@@ -125,6 +140,41 @@ class Progress(RunObserver):
             else:
                 self.write(f"{self._heading(record, direction)} {outcome}\n")
         self.line_open = False
+
+    def table_lock_waiting(self, wait: Any) -> None:
+        if self.verbosity == QUIET:
+            return
+        if self.line_open:
+            # The migration's line gets its outcome written whole once it is done.
+            self.write("\n")
+            self.line_open = False
+        self.write(f"  {wait}\n")
+
+    def module_done(self) -> None:
+        self._write_held()
+
+    def _buffered(self) -> list[Any]:
+        # The class changes the executor (a ``TableChangeBuffer``) still holds, each with its origin.
+        return list(getattr(self.executor, "_buffer", None) or ())
+
+    def _may_wait(self, direction: MigrationDirection) -> bool:
+        """Whether a migration's line may have to wait for its class changes: a revert's, with an
+        executor that buffers them."""
+        return direction == BACKWARD and hasattr(self.executor, "_buffer")
+
+    def _waits(self, record: MigrationFile) -> bool:
+        return any(change.origin == record for change in self._buffered())
+
+    def _write_held(self) -> None:
+        """Write the lines of the held migrations whose class changes are made, in order."""
+        while self.held and not self._waits(self.held[0][0]):
+            self._write_whole(*self.held.pop(0))
+
+    def _write_whole(self, record: MigrationFile, direction: MigrationDirection, outcome: str) -> None:
+        if self.verbosity >= VERBOSE:
+            self.write(f"  {self._heading(record, direction)} {outcome}\n")
+        elif self.verbosity == NORMAL:
+            self.write(f"{self._heading(record, direction)} {outcome}\n")
 
     def _outcome(self, record: MigrationFile) -> str:
         if self.faked_type is not None and record.type == self.faked_type:
@@ -137,6 +187,7 @@ class Progress(RunObserver):
 
     def committed(self) -> None:
         """The run committed: the final line."""
+        self._write_held()
         if self.verbosity == QUIET:
             return
         if not self.applied and not self.reverted:
@@ -147,10 +198,30 @@ class Progress(RunObserver):
         ]
         self.write(f"OK, committed: {', '.join(counts)}\n")
 
+    def _held_failed(self, outcome: str) -> bool:
+        """After a failure, write the held lines up to the migration whose class change failed,
+        that one ending with ``outcome``; tells whether one of them failed. The changes before
+        it were made (and are rolled back with the run); those after it never ran, nor did the
+        changes of held migrations when the failure came from elsewhere: their lines are left out."""
+        failed_change = getattr(self.executor, "change_in_progress", None)
+        origin = getattr(failed_change, "origin", None)
+        held, self.held = self.held, []
+        if origin is None or all(record != origin for record, _, _ in held):
+            return False
+        for record, direction, done in held:
+            if record == origin:
+                self._write_whole(record, direction, outcome)
+                return True
+            self._write_whole(record, direction, done)
+        return True
+
     def failed(self, error: BaseException, committed: bool) -> None:
         """The run ended with ``error``: end the current migration's line, and say that what was
         done is rolled back (an interrupt is reported so by the command line)."""
         outcome = "interrupted" if isinstance(error, KeyboardInterrupt) else "failed"
+        if self._held_failed(outcome):
+            # A held migration's change failed while the current one ran: the current one did not.
+            self.current = None
         if self.current is not None and self.verbosity != QUIET:
             if self.line_open:
                 self.write(outcome + "\n")
@@ -160,7 +231,7 @@ class Progress(RunObserver):
                 self.write(f"{self._heading(*self.current)} {outcome}\n")
         self.line_open = False
         self.current = None
-        if isinstance(error, Exception) and not committed and (self.applied or self.reverted):
+        if isinstance(error, Exception) and not committed and (self.started or self.applied or self.reverted):
             if self.verbosity == QUIET:
                 return
             from velmora_data.transactions import TransactionEndedError

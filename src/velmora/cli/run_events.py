@@ -1,10 +1,11 @@
 """What a migration run tells the command line as it goes: a migration starts or is done, an
-operation starts, a module is finished.
+operation starts, a module is finished, a table lock is waited for.
 
 The executor manager runs on its own; the command line learns where it is from the steps it
 replaces anyway (loading a migration file, asking whether one is applied, the store's save and
-delete, registering a module's schemas) and from the operations of the migrations it loads, which
-an observer may take over (``RunObserver.run_operation``) to watch or to stand in for them.
+delete, registering a module's schemas), from the operations of the migrations it loads, which
+an observer may take over (``RunObserver.run_operation``) to watch or to stand in for them, and
+from the PostgreSQL executor, whose lock-wait listener the command line sets to the observer.
 """
 
 from __future__ import annotations
@@ -24,6 +25,10 @@ class RunObserver:
     #: Whether the observer is told of each operation (the migration's operations are then
     #: wrapped, see ``observed_migration_class``).
     watches_operations = False
+    #: The run's database executor, given by the manager that tells this observer: one that
+    #: buffers class changes (``TableChangeBuffer``) says which migration's changes are still to
+    #: be carried out, and which one's failed.
+    executor: Any = None
 
     def migration_started(self, record: MigrationFile, direction: MigrationDirection) -> None:
         """``record`` is about to be applied (``FORWARD``) or reverted (``BACKWARD``)."""
@@ -39,6 +44,11 @@ class RunObserver:
 
     def module_done(self) -> None:
         """A module's passes are over; its executor registers its schemas next."""
+
+    def table_lock_waiting(self, wait: Any) -> None:
+        """An attempt to lock a table timed out and the executor tries again
+        (``wait``: a ``velmora_data.table_lock_waits.TableLockWait``, naming the table and who
+        holds it)."""
 
     def run_operation(self, operation: Any, executor: Any, direction: MigrationDirection) -> None:
         """Run one operation of a migration being applied or reverted."""
