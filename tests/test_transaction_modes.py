@@ -187,6 +187,10 @@ def test_a_run_that_cannot_fit_the_lock_table_is_refused_before_it_starts(app: A
     # the server holds is not refused.
     app.run("migrate", "1", "--transaction", "per-migration", VELMORA_TEST_LOCK_SLOTS="10")
     assert app.run("migrate", VELMORA_TEST_LOCK_SLOTS="3") == migrate_output("Applying app 0002_shelf... done")
+    # Reverting the three drops their tables: 2 locks each at least.
+    error = app.fails("migrate", "zero", VELMORA_TEST_LOCK_SLOTS="5")
+    assert "this run needs at least 6 locks in its one transaction (3 tables dropped (2 each))" in error
+    assert database.store() == [("CORE", 0), ("APP", 0), ("APP", 1), ("APP", 2)]
 
 
 # --- The API: one run per process ---------------------------------------------------------------

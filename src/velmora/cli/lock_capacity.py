@@ -106,7 +106,13 @@ def check_lock_capacity(
     backend = get_backend()
     slots, sizing = server_lock_slots(backend.connection)
     counter = TableCounter()
-    plan(manager, target, module_type, fake=fake, executor=counter)
+    try:
+        # Counting needs the operations of what the run reverts and applies only.
+        plan(manager, target, module_type, fake=fake, executor=counter, operations_only=True)
+    except Exception:
+        # The check is an estimate: whatever keeps the plan from being made, the run meets and
+        # reports itself.
+        return
     needed, counted = counter.least_locks()
     # The shared memory the server may borrow beyond its sizing is about a tenth of it at most.
     if needed <= slots + slots // 10:

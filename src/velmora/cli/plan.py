@@ -59,6 +59,12 @@ class RememberingStore(BaseMigrationStore):
         pass
 
 
+class _NoOperations:
+    """A migration class that does nothing, standing in for one that need not be loaded."""
+
+    operations: list[Any] = []
+
+
 def plan(
     manager: FileMigrationExecutorManager,
     target: int | None,
@@ -66,18 +72,32 @@ def plan(
     *,
     fake: bool,
     executor: UnchangingExecutor | None = None,
+    operations_only: bool = False,
 ) -> list[MigrationResult]:
     """The results ``manager.execute(target, module_type, fake=fake)`` would return, reverts and
     applies in the order the run takes them, found by running the manager's own algorithm;
-    ``executor`` (an ``UnchangingExecutor``) is told the class operations the run would make."""
+    ``executor`` (an ``UnchangingExecutor``) is told the class operations the run would make.
+    With ``operations_only`` the registry is left behind (for a caller that needs only those
+    operations): the applied migrations are neither replayed nor loaded to be brought forward."""
     manager_class = type(manager)
+    store = RememberingStore(applied_migrations(manager.store))
+    reverted = {id(record) for record in store.applied}
 
     class Planner(manager_class):  # type: ignore[valid-type, misc]
         # The run's algorithm without its transaction: nothing is written, so none is needed.
         _apply = manager_class._apply.__wrapped__
+        if operations_only:
 
-    planner = Planner(
-        manager.app_loader, executor or UnchangingExecutor(), RememberingStore(applied_migrations(manager.store))
-    )
+            def _init_state_from_applied_migrations(self, *args: Any, **kwargs: Any) -> None:
+                pass
+
+            def get_migration_class(self, migration: MigrationFile) -> Any:
+                # The forward pass loads an applied migration (not one of the store's records,
+                # which are loaded to be reverted) only to bring the registry past it.
+                if id(migration) not in reverted and self._is_migration_applied(migration, migration.type):
+                    return _NoOperations
+                return manager_class.get_migration_class(migration)
+
+    planner = Planner(manager.app_loader, executor or UnchangingExecutor(), store)
     # Data steps are user code: a plan names them and never runs them.
     return planner.execute(target, module_type, fake=fake, skip_data_migrations=True)
