@@ -327,9 +327,12 @@ def test_a_rebuild_that_would_break_what_depends_on_the_table_is_refused(
     assert rows(database_path, "SELECT name, sql FROM sqlite_master ORDER BY name") == before
 
 
-def _changed_book(setup: list[str], new_schema: ObjectSchema) -> dict[str, Any]:
-    """Make Book (BOOK_V1) with two rows, run ``setup``, update Book to ``new_schema``; returns
-    the schema's entries (in any order), Book's columns and rows, and each view's rows."""
+def _changed_book(
+    setup: list[str], new_schema: ObjectSchema, renames: dict[str, str] | None = None, by_hand: list[str] | None = None
+) -> dict[str, Any]:
+    """Make Book (BOOK_V1) with two rows, run ``setup``, update Book to ``new_schema`` (or run the
+    statements ``by_hand`` instead); returns the schema's entries (in any order), Book's columns
+    and rows, and each view's rows."""
     executor = SQLiteMigrationExecutor()
     executor.create_class("Book", BOOK_V1, USER)
     executor.flush_buffer()
@@ -338,8 +341,12 @@ def _changed_book(setup: list[str], new_schema: ObjectSchema) -> dict[str, Any]:
         connection.execute("INSERT INTO Book (id, title, isbn, year) VALUES (8, 'Emma', NULL, '1815')")
         for statement in setup:
             connection.execute(statement)
-    executor.update_class("Book", BOOK_V1, new_schema, USER)
-    executor.flush_buffer()
+    if by_hand is None:
+        executor.update_class("Book", BOOK_V1, new_schema, USER, renames=renames)
+        executor.flush_buffer()
+    else:
+        for statement in by_hand:
+            get_connection().execute(statement)
     connection = get_connection()
     entries = connection.execute("SELECT type, name, tbl_name, sql FROM sqlite_master").fetchall()
     views = [name for kind, name, _, _ in entries if kind == "view"]
@@ -402,3 +409,70 @@ def test_a_small_table_changed_through_a_copy_ends_as_renaming_and_adding_in_pla
         in_place = {"refused": str(error)}
     assert through_copy == in_place
     assert "refused" in through_copy or through_copy["rows"][0][0] == 3
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        [],
+        [
+            "CREATE INDEX book_isbn ON Book (isbn, title)",
+            "CREATE TRIGGER book_touch AFTER UPDATE OF isbn ON Book BEGIN SELECT NEW.isbn; END",
+            "CREATE VIEW codes AS SELECT isbn, title FROM Book WHERE isbn IS NOT NULL",
+        ],
+        [
+            "CREATE TABLE Loan (id INTEGER PRIMARY KEY, isbn TEXT REFERENCES Book (isbn))",
+            "INSERT INTO Loan VALUES (1, '0441013597')",
+        ],
+    ],
+    ids=["plain", "index-trigger-view", "referred-to"],
+)
+@pytest.mark.parametrize(
+    ("new_schema", "renames", "by_hand"),
+    [
+        (
+            schema(title="string", code="string", year="string"),
+            {"isbn": "code"},
+            ['ALTER TABLE Book RENAME COLUMN isbn TO "code"'],
+        ),
+        # A rename in case only, and two renames at once.
+        (
+            schema(Title="string", code="string", year="string"),
+            {"title": "Title", "isbn": "code"},
+            ['ALTER TABLE Book RENAME COLUMN title TO "Title"', 'ALTER TABLE Book RENAME COLUMN isbn TO "code"'],
+        ),
+        (
+            schema(title="string", code="string", year="string", pages="integer"),
+            {"isbn": "code"},
+            ['ALTER TABLE Book RENAME COLUMN isbn TO "code"', 'ALTER TABLE Book ADD COLUMN "pages" INTEGER'],
+        ),
+    ],
+    ids=["rename", "rename-two", "rename-add"],
+)
+@pytest.mark.parametrize("small", [True, False], ids=["small", "large"])
+def test_a_rename_leaves_the_table_as_renaming_in_place_does_without_rebuilding_it(
+    database_path: Path,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    setup: list[str],
+    new_schema: ObjectSchema,
+    renames: dict[str, str],
+    by_hand: list[str],
+    small: bool,
+) -> None:
+    from velmora.configs.main import settings
+    from velmora.migration.executors import sqlite_executor
+    from velmora_data.database import close_connection
+
+    if not small:
+        monkeypatch.setattr(sqlite_executor, "_COPY_ROWS", -1)
+    statements: list[str] = []
+    get_connection().set_trace_callback(statements.append)
+    changed = _changed_book(setup, new_schema, renames)
+    if not small:
+        # Renamed where it is, not made again: no table dropped, none made beside it.
+        assert not [statement for statement in statements if "DROP TABLE" in statement or "_velmora_" in statement]
+    close_connection()
+    monkeypatch.setattr(settings, "database_path", tmp_path / "by-hand.sqlite3")
+    assert changed == _changed_book(setup, new_schema, by_hand=by_hand)
+    assert changed["rows"][0][:3] == (3, "Dune", "0441013597")

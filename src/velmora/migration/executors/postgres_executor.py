@@ -37,6 +37,8 @@ text ``'many'``, ``'007'`` or ``' 12'`` into ``bigint``, a 30-digit text into ``
 ``2.5`` into ``bigint``; text becomes a number or a boolean only in the form the new type gives
 back, so reverting restores it) is refused, naming a row that holds such a
 value where it can be found before converting, rather than silently turned into something else.
+The rule is ``value_forms``'s, the same as SQLite's (the guide's conversion table); the check runs
+under a SHARE lock on the table, held until the change, so that no writer slips a value past it.
 
 Identifiers reach SQL only through ``psycopg.sql.Identifier``, values only as parameters or
 ``psycopg.sql.Literal``. A statement that holds an identifier is sent without parameters: psycopg
@@ -55,6 +57,7 @@ import psycopg
 from psycopg import errors, sql
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
+from velmora.migration.executors import value_forms
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
 from velmora.migration.executors.column_kinds import JSON, UNTYPED
 from velmora.migration.executors.names import KEY_COLUMN, check_postgres_length, fold, key_column
@@ -68,6 +71,12 @@ from velmora_data.data_step_connection import (
 from velmora_data.database import get_backend
 from velmora_data.portable_sql import async_fetched_rows, fetched_rows, portable_statement
 from velmora_data.postgres import PostgresBackend
+from velmora_data.table_lock_waits import (
+    LockWaitListener,
+    TableLockWaits,
+    async_wait_for_table_locks,
+    wait_for_table_locks,
+)
 from velmora_data.transactions import async_transaction_scope, transaction_scope
 from velmora_utils.models.data_models.schema import ObjectSchema
 
@@ -86,15 +95,33 @@ COLUMN_TYPES: Mapping[str, str] = {
     UNTYPED: "text",
 }
 
-# Text that the casts to bigint and double precision can read. A value is kept only when its
-# text is the one the new type gives back ('12', not '007', ' 12' or '+12'), so that reverting
-# the change restores it; numbers are compared before casting, so a number too large for the
-# type names its row instead of failing the cast.
+# The one rule of conversions (``value_forms``, the guide's conversion table), in SQL: a value is
+# converted only where converting it back gives it again, in the canonical forms that both back
+# ends share. Text becomes a number, a boolean or a JSON value only in the form the new type
+# gives back ('12', not '007', ' 12', '+12' or '12.0'), so that reverting restores it; numbers are
+# compared before casting, so a value beyond the type names its row instead of failing the cast.
 _INTEGER_TEXT = r"^-?[0-9]+$"
-_NUMBER_TEXT = r"^-?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$"
+# The shapes of float8's output (its digits are compared after the cast).
+_NUMBER_TEXT = r"^-?[0-9]+(\.[0-9]+)?(e[-+][0-9]+)?$"
 _BIGINT_RANGE = "BETWEEN -9223372036854775808 AND 9223372036854775807"
-# Within the range of double precision, so that the cast of the check itself cannot fail.
-_DOUBLE_RANGE = "BETWEEN -1e308 AND 1e308"
+# What a double holds, so that the cast of the check itself cannot fail (the largest double is
+# about 1.798e308, the smallest above 0 about 4.9e-324).
+_OUTSIDE_DOUBLE = "(abs({v}) > 1.8e308 OR ({v} <> 0 AND abs({v}) < 4e-324))"
+# text as jsonb, or NULL where it is no JSON: made in pg_temp by the check that needs it
+# (pg_input_is_valid comes with PostgreSQL 16).
+_JSONB_OR_NULL = sql.SQL(
+    "CREATE OR REPLACE FUNCTION pg_temp.velmora_jsonb_or_null(value text) RETURNS jsonb LANGUAGE plpgsql "
+    "IMMUTABLE AS $$ BEGIN RETURN value::jsonb; EXCEPTION WHEN others THEN RETURN NULL; END $$"
+)
+
+#: The value class (``value_forms``) of each column type the executors make.
+_VALUE_CLASSES: Mapping[str, str] = {
+    "text": value_forms.TEXT,
+    "bigint": value_forms.INTEGER,
+    "double precision": value_forms.NUMBER,
+    "boolean": value_forms.BOOLEAN,
+    "jsonb": value_forms.JSON_VALUE,
+}
 
 
 @dataclass(frozen=True, slots=True)
@@ -104,11 +131,13 @@ class _Conversion:
     Both are SQL with ``{c}`` for the column; ``loses`` is true for a value that would not
     survive the change, and has ``{pattern}`` for the text ``pattern`` (a literal). Values that
     the cast refuses by itself need no ``loses``: the refusal comes from the ``ALTER``.
+    ``needs_jsonb_or_null`` says that ``loses`` calls ``pg_temp.velmora_jsonb_or_null``.
     """
 
     using: str
     loses: str | None = None
     pattern: str | None = None
+    needs_jsonb_or_null: bool = False
 
 
 _CONVERSIONS: Mapping[tuple[str, str], _Conversion] = {
@@ -119,14 +148,20 @@ _CONVERSIONS: Mapping[tuple[str, str], _Conversion] = {
         "ELSE {c}::numeric::text <> {c} END",
         _INTEGER_TEXT,
     ),
+    # float8's text of the double the text reads as must be the text (extra_float_digits >= 1:
+    # the shortest exact digits); not '-0', a zero whose sign SQLite would not keep.
     ("text", "double precision"): _Conversion(
         "{c}::double precision",
-        "CASE WHEN {c} !~ {pattern} THEN true WHEN {c}::numeric NOT " + _DOUBLE_RANGE + " THEN true "
+        "CASE WHEN {c} IN ('Infinity', '-Infinity') THEN false WHEN {c} !~ {pattern} OR {c} = '-0' THEN true "
+        "WHEN " + _OUTSIDE_DOUBLE.format(v="{c}::numeric") + " THEN true "
         "ELSE {c}::double precision::text <> {c} END",
         _NUMBER_TEXT,
     ),
-    ("text", "boolean"): _Conversion("{c}::boolean", "{c} NOT IN ('true', 'false')"),
-    ("text", "jsonb"): _Conversion("{c}::jsonb"),
+    ("text", "boolean"): _Conversion("lower({c}) IN ('true', '1')", "lower({c}) NOT IN ('true', 'false', '1', '0')"),
+    # Only the canonical text (jsonb's) of the value: not ' 12', '1e2', '{"k": 1, "k": 2}'.
+    ("text", "jsonb"): _Conversion(
+        "{c}::jsonb", "coalesce(pg_temp.velmora_jsonb_or_null({c})::text <> {c}, true)", needs_jsonb_or_null=True
+    ),
     ("bigint", "text"): _Conversion("{c}::text"),
     # Compared through bigint: a double cast to numeric keeps only 15 digits, which loses integers
     # that a double holds exactly. A double at 2 ** 63 or above (from the largest bigints) is no bigint.
@@ -138,7 +173,12 @@ _CONVERSIONS: Mapping[tuple[str, str], _Conversion] = {
     ("bigint", "boolean"): _Conversion("{c} <> 0", "{c} NOT IN (0, 1)"),
     ("bigint", "jsonb"): _Conversion("to_jsonb({c})"),
     ("double precision", "text"): _Conversion("{c}::text"),
-    ("double precision", "bigint"): _Conversion("{c}::bigint", "{c} <> trunc({c})"),
+    # NaN is above every number, so the range leaves it out too.
+    ("double precision", "bigint"): _Conversion(
+        "{c}::bigint",
+        "NOT ({c} >= -9223372036854775808::double precision AND {c} < 9223372036854775808::double precision) "
+        "OR {c} <> trunc({c})",
+    ),
     ("double precision", "boolean"): _Conversion("{c} <> 0", "{c} NOT IN (0, 1)"),
     ("double precision", "jsonb"): _Conversion(
         "to_jsonb({c})", "{c} IN ('NaN'::double precision, 'Infinity'::double precision, '-Infinity'::double precision)"
@@ -148,12 +188,25 @@ _CONVERSIONS: Mapping[tuple[str, str], _Conversion] = {
     ("boolean", "double precision"): _Conversion("{c}::integer::double precision"),
     ("boolean", "jsonb"): _Conversion("to_jsonb({c})"),
     ("jsonb", "text"): _Conversion("{c}::text"),
+    # A number written as the integer's text: 1.0 is no integer (the integer 1 gives back 1).
     ("jsonb", "bigint"): _Conversion(
         "{c}::bigint",
-        "CASE WHEN jsonb_typeof({c}) = 'number' THEN {c}::numeric <> trunc({c}::numeric) ELSE true END",
+        "CASE WHEN jsonb_typeof({c}) <> 'number' THEN true WHEN {c}::text !~ {pattern} THEN true "
+        "ELSE {c}::numeric NOT " + _BIGINT_RANGE + " END",
+        _INTEGER_TEXT,
     ),
-    ("jsonb", "double precision"): _Conversion("{c}::double precision", "jsonb_typeof({c}) <> 'number'"),
-    ("jsonb", "boolean"): _Conversion("{c}::boolean", "jsonb_typeof({c}) <> 'boolean'"),
+    # A number whose text is the JSON text of the double it reads as (1.0 is not: 1 is).
+    ("jsonb", "double precision"): _Conversion(
+        "{c}::double precision",
+        "CASE WHEN jsonb_typeof({c}) <> 'number' THEN true "
+        "WHEN " + _OUTSIDE_DOUBLE.format(v="{c}::numeric") + " THEN true "
+        "ELSE to_jsonb({c}::double precision)::text <> {c}::text END",
+    ),
+    ("jsonb", "boolean"): _Conversion(
+        "CASE WHEN jsonb_typeof({c}) = 'boolean' THEN {c}::boolean ELSE {c}::text = '1' END",
+        "CASE WHEN jsonb_typeof({c}) = 'boolean' THEN false WHEN jsonb_typeof({c}) = 'number' "
+        "THEN {c}::text NOT IN ('0', '1') ELSE true END",
+    ),
 }
 
 # Each column with its type and whether the table's primary key holds it.
@@ -234,17 +287,30 @@ def _update_steps(table: str, change: ColumnChange) -> Generator[Step, Rows, Non
         if change.touches(name)
     ]
     retyped = [(old_name, name, sql_type) for old_name, name, sql_type in touched if current[old_name] != sql_type]
-    # Every conversion is checked before the table changes at all.
-    for old_name, _, sql_type in retyped:
-        conversion = _CONVERSIONS.get((current[old_name], sql_type))
-        if conversion is None or conversion.loses is None:
-            continue
+    # Every conversion is checked before the table changes at all, under a lock that keeps
+    # writers out from the check until the change (SHARE: readers go on; the ALTER then takes
+    # ACCESS EXCLUSIVE in the same transaction). Without it a value written between the check and
+    # the ALTER ('007' into a column becoming bigint) would be converted unchecked. Each statement
+    # of the run sees what was committed before it began (READ COMMITTED, the run's BEGIN), so the
+    # check sees every row that the lock waited for.
+    checks = [
+        (old_name, sql_type, conversion)
+        for old_name, _, sql_type in retyped
+        if (conversion := _CONVERSIONS.get((current[old_name], sql_type))) is not None and conversion.loses is not None
+    ]
+    if checks:
+        yield sql.SQL("LOCK TABLE {} IN SHARE MODE").format(quoted_table), None
+    if any(conversion.needs_jsonb_or_null for _, _, conversion in checks):
+        yield _JSONB_OR_NULL, None
+    for old_name, sql_type, conversion in checks:
         column = sql.Identifier(old_name)
         loses = sql.SQL(conversion.loses).format(c=column, pattern=sql.Literal(conversion.pattern))
+        # jsonb is read as its text, the form the refusal shows and value_forms reads.
+        shown = sql.SQL("{}::text").format(column) if current[old_name] == "jsonb" else column
         try:
             rows = yield (
                 sql.SQL("SELECT {}, {} FROM {} WHERE {} IS NOT NULL AND ({}) ORDER BY {} LIMIT 1").format(
-                    sql.Identifier(key), column, quoted_table, column, loses, sql.Identifier(key)
+                    sql.Identifier(key), shown, quoted_table, column, loses, sql.Identifier(key)
                 ),
                 None,
             )
@@ -253,10 +319,11 @@ def _update_steps(table: str, change: ColumnChange) -> Generator[Step, Rows, Non
             raise _lossy(table, old_name, current[old_name], sql_type, error) from error
         if rows:
             row_id, value = rows[0]
+            reason = value_forms.refusal(value, _VALUE_CLASSES[current[old_name]], _VALUE_CLASSES[sql_type])
             raise ValueError(
                 f"cannot change column {table}.{old_name} from {current[old_name]} to {sql_type}: the row "
-                f"with {key} {row_id} holds {value!r}, which would not survive the conversion exactly; change or "
-                "clear such values first (for example in a data migration)"
+                f"with {key} {row_id} holds {value!r}, which would not survive the conversion exactly ({reason}); "
+                "change or clear such values first (for example in a data migration)"
             )
 
     # The key's new name is free before the rest (a property takes its old one), or only after it.
@@ -312,6 +379,11 @@ def _run(connection: psycopg.Connection[Any], steps: Generator[Step, Rows, None]
             try:
                 cursor = connection.execute(query, parameters)
                 rows = cursor.fetchall() if cursor.description else []
+            except errors.LockNotAvailable:
+                # A table lock not had in time ends the attempt, not the steps' business: the
+                # flush goes back to its savepoint and starts anew (see ``table_lock_waits``).
+                steps.close()
+                raise
             except psycopg.Error as error:
                 step = steps.throw(error)
             else:
@@ -328,6 +400,9 @@ async def _run_async(connection: psycopg.AsyncConnection[Any], steps: Generator[
             try:
                 cursor = await connection.execute(query, parameters)
                 rows = await cursor.fetchall() if cursor.description else []
+            except errors.LockNotAvailable:
+                steps.close()
+                raise
             except psycopg.Error as error:
                 step = steps.throw(error)
             else:
@@ -348,6 +423,19 @@ def _check_backend(executor: object) -> None:
 class PostgresSchemaWork(TableChangeBuffer):
     """What both PostgreSQL executors share: checking names and buffering the changes."""
 
+    #: Told of each attempt of a flush that timed out waiting for a table lock, before the next
+    #: one (the command line prints it); set per executor, so nothing carries over to another run.
+    lock_wait_listener: LockWaitListener | None = None
+
+    def _table_lock_waits(self) -> TableLockWaits:
+        from velmora.configs.main import settings
+
+        return TableLockWaits(settings.ddl_lock_timeout, self.lock_wait_listener)
+
+    def _locked_table(self) -> str | None:
+        change = self.change_in_progress
+        return change.table if change is not None else None
+
     def _table_name(self, class_name: str) -> str:
         return _postgres_table_name(class_name)
 
@@ -363,9 +451,12 @@ class PostgresMigrationExecutor(PostgresSchemaWork, BaseMigrationExecutor):
     in the same transaction as the migration store's records.
     """
 
-    def __init__(self, schemas: BaseMigrationSchemas | None = None) -> None:
+    def __init__(
+        self, schemas: BaseMigrationSchemas | None = None, *, lock_wait_listener: LockWaitListener | None = None
+    ) -> None:
         super().__init__(schemas if schemas is not None else MigrationSchemas())
         self._buffer = []
+        self.lock_wait_listener = lock_wait_listener
 
     @property
     def connection(self) -> PostgresDataStepConnection:
@@ -398,7 +489,9 @@ class PostgresMigrationExecutor(PostgresSchemaWork, BaseMigrationExecutor):
             return
         _check_backend(self)
         with transaction_scope() as connection:
-            _run(connection, _flush_steps(self))
+            wait_for_table_locks(
+                connection, lambda: _run(connection, _flush_steps(self)), self._locked_table, self._table_lock_waits()
+            )
         # Cleared only once the work is done: a failed flush keeps its buffer for inspection,
         # and its work was rolled back with the scope.
         self.change_in_progress = None
@@ -418,9 +511,12 @@ class PostgresMigrationExecutor(PostgresSchemaWork, BaseMigrationExecutor):
 class AsyncPostgresMigrationExecutor(PostgresSchemaWork, AsyncBaseMigrationExecutor):
     """The asynchronous twin of ``PostgresMigrationExecutor``, on the asynchronous connection."""
 
-    def __init__(self, schemas: BaseMigrationSchemas | None = None) -> None:
+    def __init__(
+        self, schemas: BaseMigrationSchemas | None = None, *, lock_wait_listener: LockWaitListener | None = None
+    ) -> None:
         super().__init__(schemas if schemas is not None else MigrationSchemas())
         self._buffer = []
+        self.lock_wait_listener = lock_wait_listener
 
     @property
     def connection(self) -> AsyncPostgresDataStepConnection:
@@ -450,7 +546,12 @@ class AsyncPostgresMigrationExecutor(PostgresSchemaWork, AsyncBaseMigrationExecu
             return
         _check_backend(self)
         async with async_transaction_scope() as connection:
-            await _run_async(connection, _flush_steps(self))
+            await async_wait_for_table_locks(
+                connection,
+                lambda: _run_async(connection, _flush_steps(self)),
+                self._locked_table,
+                self._table_lock_waits(),
+            )
         self.change_in_progress = None
         self._buffer.clear()
 

@@ -23,19 +23,24 @@ column can be added to a table that already holds rows.
 once and buffer the change; ``flush_buffer`` carries the buffered changes out, in order, inside
 one ``transaction_scope`` (joining the migration run's transaction when there is one), and so do
 ``register_schemas`` and reading ``connection``. An update makes the change between its old
-and new schema: it adds new columns in place and rebuilds the table (rename renamed columns in
-place, create a new table, copy the kept columns, drop the old one, rename the new one, make its
-indexes and triggers again, check the foreign keys) when columns are dropped, renamed or
-change type; a column neither schema names stays as it is. A table of at most ``_COPY_ROWS``
-rows is copied to a temporary table and made again under its own name instead of renamed, and
-columns are added to such a table, when it has no index or trigger and is as this executor made
+and new schema: it renames and adds columns in place (``ALTER TABLE ... RENAME COLUMN`` and
+``ADD COLUMN``: the rows stay, and SQLite rewrites the indexes, triggers and views that name a
+column) and rebuilds the table (rename renamed columns in place, create a new table, copy the
+kept columns, drop the old one, rename the new one, make its indexes and triggers again, check
+the foreign keys) when columns are dropped or change type; a column neither schema names stays
+as it is. A table of at most ``_COPY_ROWS`` rows is copied to a temporary table and made again
+under its own name instead of renamed, and columns are renamed and added in such a table, when
+it has no index or trigger, nothing else in the schema names it and it is as this executor made
 it, the same way: each ``ALTER TABLE`` makes SQLite parse its whole schema again, which costs
-milliseconds a statement with a few thousand tables; the table ends the same. A table that does not have what
-the old schema says of a property the update touches (the column to add is there already, the
+milliseconds a statement with a few thousand tables; the table ends the same. A table that does
+not have what the old schema says of a property the update touches (the column to add is there already, the
 one to drop or retype is not) is refused. Rows and their ids survive; a type change that some stored
 value would not survive exactly (the text ``'many'``, ``'007'`` or a 30-digit number into an
 INTEGER column, ``2.5`` into INTEGER) is refused rather than silently turned into something
-else: a value is converted only when converting it back gives it again.
+else: a value is converted only when converting it back gives it again. The rule is
+``value_forms``'s, the same as PostgreSQL's, run in Python functions registered on the connection;
+it also tells the kinds that share a column type (INTEGER: integer, boolean; TEXT: text, JSON)
+apart by the schemas, so a string property becoming an object is checked too.
 
 Class and property names are table and column names as they are, always quoted (see
 ``names``); values reach SQL only as parameters. A data step runs its own statements with
@@ -49,6 +54,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas, MigrationSchemas
+from velmora.migration.executors import value_forms
 from velmora.migration.executors.base import AsyncBaseMigrationExecutor, BaseMigrationExecutor
 from velmora.migration.executors.column_kinds import (
     JSON,
@@ -133,6 +139,10 @@ class SQLiteSchemaWork(TableChangeBuffer):
 
     def _table_columns(self, table: str, schema: ObjectSchema) -> dict[str, str]:
         return table_columns(table, schema)
+
+    def _table_kinds(self, table: str, schema: ObjectSchema) -> dict[str, str]:
+        # INTEGER holds integers and booleans, TEXT text and JSON: the schemas tell them apart.
+        return table_columns(table, schema, value_forms.VALUE_CLASSES)
 
     @property
     def connection(self) -> SQLiteDataStepConnection:
@@ -327,7 +337,7 @@ def _rename_table(connection: Connection, table: str, new_table: str) -> None:
 
 
 def _update_table(connection: Connection, table: str, change: ColumnChange) -> None:
-    """Make ``change`` to ``table``: add columns in place, or rebuild it to drop, rename or retype.
+    """Make ``change`` to ``table``: rename and add columns in place, or rebuild it to drop or retype.
 
     Columns the change does not touch keep their name, type and values, even those that
     neither schema names (a column another branch's migration added).
@@ -338,11 +348,14 @@ def _update_table(connection: Connection, table: str, change: ColumnChange) -> N
         raise change.missing_table(table) from None
     present = {fold(name): name for name in current}
     change.check(table, present)
-    if not change.removed and not any(change.touches(name) for name in change.sources):
-        if _add_through_copy(connection, table, current, {name: change.columns[name] for name in change.added}):
+    renames = None if change.removed else _renames_only(change, present, current)
+    if renames is not None:
+        added = {name: change.columns[name] for name in change.added}
+        if _change_through_copy(connection, table, current, renames, added):
             return
-        for name in change.added:
-            connection.execute(f"ALTER TABLE {quote(table)} ADD COLUMN {quote(name)} {change.columns[name]}")
+        _rename_columns(connection, table, renames, current)
+        for name, sql_type in added.items():
+            connection.execute(f"ALTER TABLE {quote(table)} ADD COLUMN {quote(name)} {sql_type}")
         return
     # The new table has the new schema's columns in its order, then the columns neither schema has.
     targets: list[tuple[str, str, str | None]] = []
@@ -358,7 +371,7 @@ def _update_table(connection: Connection, table: str, change: ColumnChange) -> N
     consumed = {fold(source) for _, _, source in targets if source is not None}
     consumed |= {fold(name) for name in change.removed}
     targets += [(name, sql_type, name) for name, sql_type in current.items() if fold(name) not in consumed]
-    _rebuild_table(connection, table, targets, current)
+    _rebuild_table(connection, table, targets, current, _value_changes(change, present, current))
 
 
 def _rebuild_table(
@@ -366,9 +379,12 @@ def _rebuild_table(
     table: str,
     targets: list[tuple[str, str, str | None]],
     current: Mapping[str, str],
+    changes: Mapping[str, tuple[str | None, str]] | None = None,
 ) -> None:
     """Rebuild ``table`` with the columns ``targets`` (name, type, and the column it is copied
-    from, or ``None`` for a new empty one), rows and ids kept.
+    from, or ``None`` for a new empty one), rows and ids kept. ``changes`` gives the value classes
+    (old, new) of each target whose values convert (see ``_value_changes``); without it, those
+    whose column type changes convert, by their column types.
 
     As SQLite's own procedure for schema changes goes: renamed columns are renamed in place
     first (SQLite rewrites the indexes, triggers and views that name them); the table's indexes
@@ -382,9 +398,18 @@ def _rebuild_table(
     key, current = _table_layout(connection, table)
     kept = {fold(source) for _, _, source in targets if source is not None}
     _refuse_indexed_drops(connection, table, [name for name in current if fold(name) not in kept])
-    for _, sql_type, source in targets:
-        if source is not None and current[source] != sql_type:
-            _refuse_lossy_cast(connection, table, key, source, current[source], sql_type)
+    if changes is None:
+        changes = {
+            name: (_declared_class(current[source]), _declared_class(sql_type) or value_forms.TEXT)
+            for name, sql_type, source in targets
+            if source is not None and current[source] != sql_type
+        }
+    # The run holds SQLite's write lock from its BEGIN IMMEDIATE to its end: no other connection
+    # writes between this check and the copy below.
+    _register_value_functions(connection)
+    for name, sql_type, source in targets:
+        if source is not None and name in changes:
+            _refuse_lossy_cast(connection, table, key, source, current[source], sql_type, changes[name])
     dependents = connection.execute(
         "SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = ? COLLATE NOCASE "
         "AND sql IS NOT NULL ORDER BY type, rowid",
@@ -408,7 +433,7 @@ def _rebuild_table(
             continue
         names.append(quote(name))
         quoted = quote(source)
-        sources.append(quoted if current[source] == sql_type else converted(quoted, current[source], sql_type))
+        sources.append(converted(quoted, current[source], sql_type, changes[name]) if name in changes else quoted)
     connection.execute(
         f"INSERT INTO {quote(new_table)} ({', '.join(names)}) "
         f"SELECT {', '.join(sources)} FROM {quote(table)}"
@@ -461,17 +486,82 @@ def _refill_from_copy(connection: Connection, table: str, copy: str, columns: Ma
     connection.execute(f"DROP TABLE temp.{quote(copy)}")
 
 
-def _add_through_copy(connection: Connection, table: str, current: Mapping[str, str], added: Mapping[str, str]) -> bool:
-    """Add the columns ``added`` to ``table`` through a copy, when that gives the very table that
-    ``ALTER TABLE ... ADD COLUMN`` would, at less cost; returns whether it did.
+def _renames_only(
+    change: ColumnChange, present: Mapping[str, str], current: Mapping[str, str]
+) -> dict[str, str] | None:
+    """The columns of the table that ``change`` renames (name in the table to new name), when it
+    only renames columns, each keeping its type and the type it has in the table; None when it
+    retypes one (its values are then converted by a rebuild).
+
+    ``present`` maps each column name of the table, lower-cased, to its name; ``current`` maps
+    it to its type."""
+    renames: dict[str, str] = {}
+    for name, source in change.sources.items():
+        if not change.touches(name):
+            continue
+        existing = present[fold(source)]
+        if change.retypes(name) or current[existing] != change.columns[name]:
+            return None
+        if existing != name:
+            renames[existing] = name
+    return renames
+
+
+def _rename_columns(connection: Connection, table: str, renames: Mapping[str, str], current: Mapping[str, str]) -> None:
+    """Rename the columns of ``table`` in place (name in the table to new name) with ``ALTER TABLE
+    ... RENAME COLUMN``: the rows stay where they are, and SQLite rewrites the definition and the
+    indexes, triggers, views and foreign keys that name a column.
+
+    Each ``ALTER TABLE`` makes SQLite parse its whole schema again, so a column goes straight to
+    its new name whenever no other column holds that name; only columns that swap names (or go
+    round in a longer cycle) pass through an interim name, one the table does not have.
+    """
+    # The column that holds each name now, lower-cased as SQLite compares names.
+    holders = {fold(name): name for name in current}
+    taken = set(holders)
+    pending = dict(renames)
+    alter = f"ALTER TABLE {quote(table)} RENAME COLUMN"
+    while pending:
+        ready = [old for old, new in pending.items() if holders.get(fold(new)) in (None, old)]
+        if ready:
+            old = ready[0]
+            new = pending.pop(old)
+        else:
+            # Every target is held by another column still to be renamed: a cycle, broken by
+            # moving one of them out of the way first.
+            old, target = next(iter(pending.items()))
+            new = f"{REBUILD_PREFIX}{len(taken)}"
+            while fold(new) in taken:
+                new += "_"
+            del pending[old]
+            pending[new] = target
+        connection.execute(f"{alter} {quote(old)} TO {quote(new)}")
+        del holders[fold(old)]
+        holders[fold(new)] = new
+        taken.add(fold(new))
+
+
+def _change_through_copy(
+    connection: Connection,
+    table: str,
+    current: Mapping[str, str],
+    renames: Mapping[str, str],
+    added: Mapping[str, str],
+) -> bool:
+    """Rename the columns ``renames`` of ``table`` and add the columns ``added`` through a copy,
+    when that gives the very table that ``ALTER TABLE ... RENAME COLUMN`` and ``ADD COLUMN``
+    would, at less cost; returns whether it did.
 
     Only a small table (see ``_COPY_ROWS``) that this executor made as it is (its definition the
     text ``_create_table`` writes for its columns), with no index or trigger (temporary ones
     included), is copied, and only while foreign keys are not enforced (dropping the table would
-    delete its rows first): the definition becomes the text that adding each column in turn
-    would leave, the rows and ids are the same and each added column holds NULL.
+    delete its rows first); a table that another entry of the schema may name (a view, a
+    trigger, a foreign key, whose text a rename would rewrite) is renamed in place. The
+    definition becomes the text that renaming and adding each column in turn would leave (a
+    renamed column keeps its place, added ones come last), the rows and ids are the same and
+    each added column holds NULL.
     """
-    if not added:
+    if not added and not renames:
         return False
     (enforced,) = connection.execute("PRAGMA foreign_keys").fetchone()
     if enforced:
@@ -483,10 +573,13 @@ def _add_through_copy(connection: Connection, table: str, current: Mapping[str, 
     ).fetchall()
     key = table_key(connection, table)
     expected = f"CREATE TABLE {quote(table)} ({_column_definitions(current, key)})"
-    if entries != [("table", expected)] or not _copies_cheaply(connection, table):
+    if entries != [("table", expected)] or not _keys_span_few_rows(connection, table, key):
+        return False
+    if renames and _mentioned_elsewhere(connection, table):
         return False
     copy = REBUILD_PREFIX + table
-    columns = {**current, **added}
+    columns = {renames.get(name, name): sql_type for name, sql_type in current.items()}
+    columns.update(added)
     connection.execute(f"DROP TABLE IF EXISTS temp.{quote(copy)}")
     connection.execute(f"CREATE TEMP TABLE {quote(copy)} ({_column_definitions(columns, key)})")
     empty = ", NULL" * len(added)
@@ -494,6 +587,17 @@ def _add_through_copy(connection: Connection, table: str, current: Mapping[str, 
     connection.execute(f"DROP TABLE main.{quote(table)}")
     _refill_from_copy(connection, table, copy, columns, key)
     return True
+
+
+def _keys_span_few_rows(connection: Connection, table: str, key: str) -> bool:
+    """Whether the keys of ``table`` lie within ``_COPY_ROWS`` of each other, so that it holds at
+    most that many rows: read off the ends of the key's index, where counting would read every
+    row up to the limit (about as long as the rename it would save on a large table). A small
+    table with keys far apart is taken for a large one and changed in place, which ends the same."""
+    # Each end in a query of its own: SQLite reads a lone min() or max() off the index.
+    ends = f"(SELECT max({quote(key)}) FROM {quote(table)}) - (SELECT min({quote(key)}) FROM {quote(table)})"
+    (span,) = connection.execute(f"SELECT {ends}").fetchone()
+    return span is None or span < _COPY_ROWS
 
 
 def _rename_in_place(
@@ -504,21 +608,9 @@ def _rename_in_place(
     renamed = [(index, source, name) for index, (name, _, source) in enumerate(targets) if source not in (None, name)]
     if not renamed:
         return targets
-    alter = f"ALTER TABLE {quote(table)} RENAME COLUMN"
-    # Through names of their own first, so that two columns can swap names; a column of the
-    # table may hold any name, so each interim name is one the table does not have.
-    taken = {fold(name) for name in current}
-    interim: dict[int, str] = {}
-    for index, source, _ in renamed:
-        name = f"{REBUILD_PREFIX}{index}"
-        while fold(name) in taken:
-            name += "_"
-        taken.add(fold(name))
-        interim[index] = name
-        connection.execute(f"{alter} {quote(source)} TO {quote(name)}")
+    _rename_columns(connection, table, {source: name for _, source, name in renamed}, current)
     result = list(targets)
     for index, _, name in renamed:
-        connection.execute(f"{alter} {quote(interim[index])} TO {quote(name)}")
         result[index] = (name, targets[index][1], name)
     return result
 
@@ -581,53 +673,147 @@ def _check_foreign_keys(connection: Connection, table: str) -> None:
             )
 
 
-#: The largest whole number up to which REAL holds every whole number exactly (2**53).
-_EXACT_WHOLE_REAL = 2**53
+#: The value class (``value_forms``) of the column types this executor makes; a declared type of
+#: another name (a table not made here) has none: CAST converts it, as SQLite would.
+_DECLARED_CLASSES: Mapping[str, str] = {
+    "TEXT": value_forms.TEXT,
+    "INTEGER": value_forms.INTEGER,
+    "REAL": value_forms.NUMBER,
+}
 
 
-def converted(source: str, old_type: str, new_type: str) -> str:
-    """The SQL of the value ``source`` (a quoted column, or an expression) converted from
-    ``old_type`` to ``new_type``. A whole REAL becomes the text of the whole number ('1965',
-    not '1965.0'), so that text holding a whole number comes back as it was."""
-    if old_type == "REAL" and new_type == "TEXT":
-        whole = f"{source} = CAST({source} AS INTEGER) AND abs({source}) <= {_EXACT_WHOLE_REAL}"
-        return f"(CASE WHEN {whole} THEN CAST(CAST({source} AS INTEGER) AS TEXT) ELSE CAST({source} AS TEXT) END)"
-    return f"CAST({source} AS {new_type})"
+def _declared_class(declared: str) -> str | None:
+    return _DECLARED_CLASSES.get(declared)
 
 
-def _kept_exactly(column: str, old_type: str, new_type: str) -> str:
+def _value_changes(
+    change: ColumnChange, present: Mapping[str, str], current: Mapping[str, str]
+) -> dict[str, tuple[str | None, str]]:
+    """The value classes (old, new) of each column of ``change`` whose values convert, by its new
+    name. The old class is the old schema's where the table's column has that class's type (an
+    INTEGER column of a boolean property), else the column type's."""
+    result: dict[str, tuple[str | None, str]] = {}
+    for name, source in change.sources.items():
+        if not change.retypes(name):
+            continue
+        declared = current[present[fold(source)]]
+        new_class = change.kinds.get(name) or _declared_class(change.columns[name]) or value_forms.TEXT
+        old_class = change.old_kinds.get(source)
+        if old_class is None or COLUMN_TYPES[_KIND_OF_CLASS[old_class]] != declared:
+            old_class = _declared_class(declared)
+        if old_class != new_class or declared != change.columns[name]:
+            result[name] = (old_class, new_class)
+    return result
+
+
+#: A column kind of each value class, for its column type.
+_KIND_OF_CLASS = {value_class: kind for kind, value_class in reversed(value_forms.VALUE_CLASSES.items())}
+
+
+def _sqlite_convert(value: Any, source: str, target: str) -> Any:
+    if value is None:
+        return None
+    try:
+        return value_forms.convert(value, source, target)
+    except value_forms.Refused:
+        # Only after the check, which refuses such a value first; the copy never sees one.
+        return value
+
+
+def _sqlite_kept(value: Any, source: str, target: str) -> int:
+    return 1 if value is None or value_forms.kept(value, source, target) else 0
+
+
+def _register_value_functions(connection: Connection) -> None:
+    """The conversion rule (``value_forms``) as SQL functions of ``connection``: what SQL cannot say
+    (the canonical text of a number or a JSON value) is said in Python, in the run's process."""
+    connection.create_function("velmora_converted", 3, _sqlite_convert, deterministic=True)
+    connection.create_function("velmora_kept", 3, _sqlite_kept, deterministic=True)
+
+
+def converted(source: str, old_type: str, new_type: str, classes: tuple[str | None, str] | None = None) -> str:
+    """The SQL of the value ``source`` (a quoted column, or an expression) converted from a column
+    of ``old_type`` to one of ``new_type``, the value classes ``classes`` (old, new) by the rule of
+    ``value_forms``; without a class for the old type (a type not made here), CAST converts it."""
+    if classes is None:
+        classes = (_declared_class(old_type), _declared_class(new_type) or value_forms.TEXT)
+    old_class, new_class = classes
+    if old_class is None:
+        return f"CAST({source} AS {new_type})"
+    plain = _PLAIN_CONVERSIONS.get((old_class, new_class))
+    if plain is not None:
+        return plain.format(s=source)
+    return f"velmora_converted({source}, '{old_class}', '{new_class}')"
+
+
+#: The conversions that plain SQL makes as ``value_forms`` does, for every value the check keeps
+#: (canonical integer text, a whole number, a double that holds the integer, 0 and 1 for
+#: booleans): these run without the connection's functions, so that ``migrate --sql`` prints
+#: statements any SQLite can run. The canonical text of a number and JSON texts need
+#: ``velmora_converted``.
+_PLAIN_CONVERSIONS: dict[tuple[str, str], str] = {
+    (value_forms.TEXT, value_forms.INTEGER): "CAST({s} AS INTEGER)",
+    (value_forms.TEXT, value_forms.NUMBER): (
+        "(CASE {s} WHEN 'Infinity' THEN 9e999 WHEN '-Infinity' THEN -9e999 ELSE CAST({s} AS REAL) END)"
+    ),
+    (value_forms.TEXT, value_forms.BOOLEAN): (
+        "(CASE lower({s}) WHEN 'true' THEN 1 WHEN '1' THEN 1 WHEN 'false' THEN 0 WHEN '0' THEN 0 END)"
+    ),
+    (value_forms.INTEGER, value_forms.TEXT): "CAST({s} AS TEXT)",
+    (value_forms.INTEGER, value_forms.NUMBER): "CAST({s} AS REAL)",
+    (value_forms.INTEGER, value_forms.BOOLEAN): "{s}",
+    (value_forms.NUMBER, value_forms.INTEGER): "CAST({s} AS INTEGER)",
+    (value_forms.NUMBER, value_forms.BOOLEAN): "CAST({s} AS INTEGER)",
+    (value_forms.BOOLEAN, value_forms.TEXT): "(CASE {s} WHEN 1 THEN 'true' WHEN 0 THEN 'false' END)",
+    (value_forms.BOOLEAN, value_forms.INTEGER): "{s}",
+    (value_forms.BOOLEAN, value_forms.NUMBER): "CAST({s} AS REAL)",
+}
+
+
+def _kept_exactly(column: str, old_type: str, new_type: str, classes: tuple[str | None, str] | None = None) -> str:
     """SQL that is true for a stored value of ``column`` that the change of type keeps exactly.
 
     A value is kept when converting it back gives it again, so that reverting the change
-    restores it: the text '12' becomes 12 and back '12', while '007', ' 12', '1.50' and a
-    30-digit number (which INTEGER cannot hold, and REAL only rounded) would not come back as
-    they were. A value stored as text stays itself in a TEXT column. Both sides of ``IS`` have
-    the column's affinity, or none, so they compare without a further conversion.
+    restores it (``value_forms``): the text '12' becomes 12 and back '12', while '007', ' 12',
+    '12.0' and a 30-digit number would not come back as they were. The functions of
+    ``_register_value_functions`` must be registered on the connection.
     """
     c = quote(column)
-    if old_type not in ("TEXT", "INTEGER", "REAL"):
+    if classes is None:
+        classes = (_declared_class(old_type), _declared_class(new_type) or value_forms.TEXT)
+    old_class, new_class = classes
+    if old_class is None:
         # A column of another declared type (not one this executor makes): CAST decides.
         return f"CAST({c} AS {new_type}) IS {c}"
-    back = f"{converted(converted(c, old_type, new_type), new_type, old_type)} IS {c}"
-    return f"(typeof({c}) = 'text' OR {back})" if new_type == "TEXT" else back
+    return f"velmora_kept({c}, '{old_class}', '{new_class}')"
 
 
 def _refuse_lossy_cast(
-    connection: Connection, table: str, key: str, column: str, old_type: str, new_type: str
+    connection: Connection,
+    table: str,
+    key: str,
+    column: str,
+    old_type: str,
+    new_type: str,
+    classes: tuple[str | None, str] | None = None,
 ) -> None:
-    # CAST turns what it cannot convert into 0 or cuts it ('many' -> 0, 2.5 -> 2, '007' -> 7); a
-    # change is made only when every stored value survives it (see _kept_exactly).
+    # A change is made only when every stored value survives it (see _kept_exactly); the
+    # refusal names the first row that holds one that would not, and the form that would pass.
     source = quote(column)
     row = connection.execute(
         f"SELECT {quote(key)}, {source} FROM {quote(table)} "
-        f"WHERE {source} IS NOT NULL AND NOT {_kept_exactly(column, old_type, new_type)} "
+        f"WHERE {source} IS NOT NULL AND NOT {_kept_exactly(column, old_type, new_type, classes)} "
         f"ORDER BY {quote(key)} LIMIT 1"
     ).fetchone()
     if row is not None:
+        old_class, new_class = classes or (None, value_forms.TEXT)
+        reason = (
+            f" ({value_forms.refusal(row[1], old_class, new_class)})" if old_class is not None else ""
+        )
         raise ValueError(
             f"cannot change column {table}.{column} from {old_type or 'no type'} to {new_type}: "
             f"the row with {key} {row[0]} holds {row[1]!r}, which would not survive the conversion "
-            "exactly; change or clear such values first (for example in a data migration)"
+            f"exactly{reason}; change or clear such values first (for example in a data migration)"
         )
 
 

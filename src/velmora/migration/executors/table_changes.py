@@ -7,7 +7,7 @@ the executor's ``flush_buffer`` carries the noted changes out in one transaction
 from __future__ import annotations
 
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from velmora.migration.base_migration_schemas import BaseMigrationSchemas
 from velmora.migration.class_rename import move_registration
@@ -34,6 +34,11 @@ class ColumnChange:
     columns: dict[str, str]
     sources: dict[str, str]
     old_columns: dict[str, str]
+    #: The value class (``value_forms``) of each column of the new and the old schema, where the
+    #: back end's column types do not tell them apart (SQLite: INTEGER holds integers and
+    #: booleans, TEXT text and JSON); empty where they do.
+    kinds: dict[str, str] = field(default_factory=dict)
+    old_kinds: dict[str, str] = field(default_factory=dict)
 
     @property
     def key(self) -> str:
@@ -101,7 +106,13 @@ class ColumnChange:
     def touches(self, name: str) -> bool:
         """Whether the update renames or retypes the new schema's column ``name``."""
         source = self.sources[name]
-        return source != name or self.old_columns[source] != self.columns[name]
+        return source != name or self.retypes(name)
+
+    def retypes(self, name: str) -> bool:
+        """Whether the update changes the type or the value class of the new schema's column
+        ``name`` (a string property becoming an object on SQLite, both TEXT)."""
+        source = self.sources[name]
+        return self.old_columns[source] != self.columns[name] or self.old_kinds.get(source) != self.kinds.get(name)
 
     def missing_column(self, table: str, action: str, name: str) -> ValueError:
         return ValueError(
@@ -160,6 +171,11 @@ class TableChangeBuffer:
     def _table_columns(self, table: str, schema: ObjectSchema) -> dict[str, str]:
         raise NotImplementedError
 
+    def _table_kinds(self, table: str, schema: ObjectSchema) -> dict[str, str]:
+        """The value class of each column, for a back end whose column types do not tell them apart
+        (see ``ColumnChange.kinds``)."""
+        return {}
+
     def create_class(self, class_name: str, schema: ObjectSchema, schema_type: SchemaTypes) -> None:
         table = self._table_name(class_name)
         self._buffer.append(TableChange("create", table, self._table_columns(table, schema), origin=self.change_origin))
@@ -182,6 +198,8 @@ class TableChangeBuffer:
             columns,
             {new_name: old_name for old_name, new_name in schema_change.kept},
             self._table_columns(table, old_schema),
+            self._table_kinds(table, new_schema),
+            self._table_kinds(table, old_schema),
         )
         self._buffer.append(TableChange("update", table, columns, change, origin=self.change_origin))
         self.schemas.register_model(class_name, self.schemas.updated_schema(class_name, schema_change), schema_type)
