@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING
 
 from velmora.migration.data_classes import MigrationFile, ModuleTypes
 from velmora.migration.file_migration_store import BaseMigrationStore, store_exists
+from velmora.migration.record_matching import belongs
 
 if TYPE_CHECKING:
     from velmora.migration.revision_catalog import MigrationsLoader
@@ -36,12 +37,6 @@ def module_records(
     package too (contrib packages share one type and their numbers overlap)."""
     module = loader_module(loader)
     return [entry for entry in applied if belongs(entry, module_type, module)]
-
-
-def belongs(record: MigrationFile, module_type: ModuleTypes, module: str | None) -> bool:
-    """Whether an applied record is one of a module's: by type, and for a contrib package by package
-    too (contrib packages share one type and their numbers overlap)."""
-    return record.type == module_type and (module_type != ModuleTypes.CONTRIB or record.module == module)
 
 
 def is_applied(record: MigrationFile, records: Iterable[MigrationFile]) -> bool:
