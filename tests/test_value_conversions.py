@@ -275,3 +275,21 @@ def test_a_writer_waits_from_the_check_until_the_change(
     # The waiting writer went on only once the run had committed, into the bigint column.
     assert len(writes) == 2 and isinstance(writes[1], float)
     assert get_connection().execute('SELECT "v" FROM "Book" ORDER BY "id"').fetchall() == [(12,), (7,)]
+
+
+def test_a_sqlite_listing_says_which_statement_needs_velmoras_conversion(tmp_path: Any) -> None:
+    from support.app import App
+
+    app = App(tmp_path / "app")
+    app.model({"title": "Item", "properties": {"price": {"type": "number"}, "count": {"type": "string"}}})
+    app.run("makemigrations")
+    app.run("migrate")
+    app.model({"title": "Item", "properties": {"price": {"type": "string"}, "count": {"type": "integer"}}})
+    app.run("makemigrations")
+    listing = app.run("migrate", "--sql")
+    # The number's canonical text needs the function; text to integer is plain SQL.
+    [needing] = [line for line in listing.splitlines() if "velmora_converted(" in line and not line.startswith("--")]
+    assert listing.splitlines()[listing.splitlines().index(needing) - 1] == (
+        "-- velmora_converted is a function of velmora's connection: run this with velmora migrate"
+    )
+    assert 'CAST("count" AS INTEGER)' in listing

@@ -39,6 +39,10 @@ from velmora.migration.data_classes import MigrationDirection, MigrationFile, Mo
 _NOT_LISTED = frozenset({"SELECT", "BEGIN", "COMMIT", "ROLLBACK", "END", "SAVEPOINT", "RELEASE"})
 
 
+#: The conversion function the SQLite executor registers on the run's connection.
+_NEEDS_VELMORA = "velmora_converted("
+
+
 def is_listed(statement: str) -> bool:
     """Whether a statement the run executed is one that changes the database.
 
@@ -88,6 +92,11 @@ class SqlListing(RunObserver):
             self._after_module = False
             self.lines.append(
                 "-- The schema changes of the migrations reverted above, carried out at the end of the pass"
+            )
+        if _NEEDS_VELMORA in text:
+            # The canonical text of a number or a JSON value has no SQL of SQLite's own.
+            self.lines.append(
+                f"-- {_NEEDS_VELMORA[:-1]} is a function of velmora's connection: run this with velmora migrate"
             )
         self.lines.append(_as_script_line(text))
 
