@@ -38,7 +38,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import re
 import shutil
 import sqlite3
@@ -50,6 +49,9 @@ import time
 import zipfile
 from pathlib import Path
 from typing import Any
+
+# The environment of the commands, as the real-world schemas bench gives it (its neighbour here).
+from real_world_schemas import environment
 
 TARGETS = {"initial": 1.0, "initial_checked": 1.0, "update_migrate": 2.0, "update_migrate_cached": 2.0}
 CASES = ("initial", "initial_checked", "initial_migrate", "update", "update_migrate", "update_migrate_cached")
@@ -116,13 +118,6 @@ def write_models(folder: Path, schemas: dict[str, dict[str, Any]]) -> dict[str, 
     if len({name.lower() for name in texts}) != len(texts):
         sys.exit("two class names differ only in case")
     return texts
-
-
-def environment() -> dict[str, str]:
-    variables = {key: value for key, value in os.environ.items() if not key.startswith("VELMORA_")}
-    # The compiled code of migration files is cached, as for a user.
-    variables.pop("PYTHONDONTWRITEBYTECODE", None)
-    return variables
 
 
 def velmora(app: Path, command: str, database: Path, cpu: int | None) -> float:

@@ -15,10 +15,8 @@ from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
-from velmora.configs.constants import CORE_MIGRATIONS_PATH
-from velmora.configs.main import settings
 from velmora.migration.data_classes import MigrationFile, ModuleTypes
-from velmora.migration.utils import contrib_to_module_root_path, read_file
+from velmora.migration.utils import read_file
 
 
 @dataclass(frozen=True, slots=True)
@@ -66,21 +64,6 @@ class Matching:
         if self.problems:
             first = self.problems[0]
             raise RecordMismatchError(first.path, first.problem, first.record, len(self.problems) - 1)
-
-
-def checkout_folders() -> list[CheckoutFolder]:
-    """The core, contrib and application migration folders of this checkout, in migration order,
-    found from ``settings`` as the executor managers find them."""
-    # The core folder as the managers' module holds it (where a test or an embedder points it).
-    from velmora.migration import revision_runner
-
-    core = getattr(revision_runner, "CORE_MIGRATIONS_PATH", CORE_MIGRATIONS_PATH)
-    folders = [CheckoutFolder(ModuleTypes.CORE, None, Path(core))]
-    for contrib in settings.CONTRIBS:
-        root = contrib_to_module_root_path(contrib)
-        folders.append(CheckoutFolder(ModuleTypes.CONTRIB, contrib, root / settings.MIGRATIONS_DIRECTORY_NAME))
-    folders.append(CheckoutFolder(ModuleTypes.APP, None, Path(settings.migrations_root_path)))
-    return folders
 
 
 def numbered_files(folder: Path) -> list[Path]:

@@ -258,9 +258,12 @@ def _update_keyed_table(connection: Connection, table: str, change: ColumnChange
 
 
 def _rename_key(connection: Connection, table: str, old_name: str, new_name: str) -> None:
-    """Rename the primary key column ``old_name`` of ``table`` to ``new_name``, rows kept."""
-    if not _rename_key_through_copy(connection, table, old_name, new_name):
-        connection.execute(f"ALTER TABLE {quote(table)} RENAME COLUMN {quote(old_name)} TO {quote(new_name)}")
+    """Rename the primary key column ``old_name`` of ``table`` to ``new_name``, rows kept: through
+    a copy where that gives the same table (see ``_change_through_copy``), else in place."""
+    key, current = _table_layout(connection, table)
+    if key == old_name and _change_through_copy(connection, table, current, {}, {}, new_key=new_name):
+        return
+    connection.execute(f"ALTER TABLE {quote(table)} RENAME COLUMN {quote(old_name)} TO {quote(new_name)}")
 
 
 def _mentioned_elsewhere(connection: Connection, table: str) -> bool:
@@ -289,41 +292,6 @@ def _mentioned_elsewhere(connection: Connection, table: str) -> bool:
         re.IGNORECASE | re.ASCII,
     )
     return any(word.search(sql) for (sql,) in candidates)
-
-
-def _rename_key_through_copy(connection: Connection, table: str, old_name: str, new_name: str) -> bool:
-    """Rename the key through a copy, when that gives the very table that ``ALTER TABLE ... RENAME
-    COLUMN`` would, at less cost (see ``_COPY_ROWS``); returns whether it did.
-
-    The rename rewrites every text of the schema that names the column: the table's own
-    definition, and its indexes, triggers, the views and other tables' foreign keys that name
-    it. So only a small table that this executor made as it is (its definition the text
-    ``_create_table`` writes) and that no other entry of the schema mentions at all is copied,
-    and only while foreign keys are not enforced; its definition becomes the one the rename
-    would leave.
-    """
-    (enforced,) = connection.execute("PRAGMA foreign_keys").fetchone()
-    if enforced:
-        return False
-    key, current = _table_layout(connection, table)
-    if key != old_name:
-        return False
-    own = connection.execute(
-        "SELECT type, sql FROM sqlite_master WHERE tbl_name = ? COLLATE NOCASE "
-        "UNION ALL SELECT type, sql FROM sqlite_temp_master WHERE tbl_name = ? COLLATE NOCASE",
-        (table, table),
-    ).fetchall()
-    if own != [("table", f"CREATE TABLE {quote(table)} ({_column_definitions(current, key)})")]:
-        return False
-    if _mentioned_elsewhere(connection, table) or not _copies_cheaply(connection, table):
-        return False
-    copy = REBUILD_PREFIX + table
-    connection.execute(f"DROP TABLE IF EXISTS temp.{quote(copy)}")
-    connection.execute(f"CREATE TEMP TABLE {quote(copy)} ({_column_definitions(current, new_name)})")
-    connection.execute(f"INSERT INTO temp.{quote(copy)} SELECT * FROM main.{quote(table)}")
-    connection.execute(f"DROP TABLE main.{quote(table)}")
-    _refill_from_copy(connection, table, copy, current, new_name)
-    return True
 
 
 def _rename_table(connection: Connection, table: str, new_table: str) -> None:
@@ -547,10 +515,12 @@ def _change_through_copy(
     current: Mapping[str, str],
     renames: Mapping[str, str],
     added: Mapping[str, str],
+    *,
+    new_key: str | None = None,
 ) -> bool:
-    """Rename the columns ``renames`` of ``table`` and add the columns ``added`` through a copy,
-    when that gives the very table that ``ALTER TABLE ... RENAME COLUMN`` and ``ADD COLUMN``
-    would, at less cost; returns whether it did.
+    """Rename the columns ``renames`` of ``table`` (and its key to ``new_key``, when given) and add
+    the columns ``added`` through a copy, when that gives the very table that ``ALTER TABLE ...
+    RENAME COLUMN`` and ``ADD COLUMN`` would, at less cost; returns whether it did.
 
     Only a small table (see ``_COPY_ROWS``) that this executor made as it is (its definition the
     text ``_create_table`` writes for its columns), with no index or trigger (temporary ones
@@ -561,7 +531,7 @@ def _change_through_copy(
     renamed column keeps its place, added ones come last), the rows and ids are the same and
     each added column holds NULL.
     """
-    if not added and not renames:
+    if not added and not renames and new_key is None:
         return False
     (enforced,) = connection.execute("PRAGMA foreign_keys").fetchone()
     if enforced:
@@ -575,11 +545,12 @@ def _change_through_copy(
     expected = f"CREATE TABLE {quote(table)} ({_column_definitions(current, key)})"
     if entries != [("table", expected)] or not _keys_span_few_rows(connection, table, key):
         return False
-    if renames and _mentioned_elsewhere(connection, table):
+    if (renames or new_key is not None) and _mentioned_elsewhere(connection, table):
         return False
     copy = REBUILD_PREFIX + table
     columns = {renames.get(name, name): sql_type for name, sql_type in current.items()}
     columns.update(added)
+    key = new_key if new_key is not None else key
     connection.execute(f"DROP TABLE IF EXISTS temp.{quote(copy)}")
     connection.execute(f"CREATE TEMP TABLE {quote(copy)} ({_column_definitions(columns, key)})")
     empty = ", NULL" * len(added)
